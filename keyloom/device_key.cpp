@@ -1,0 +1,1 @@
+// keyloom: device_key

@@ -1,0 +1,1 @@
+// C boundary: private_key_files

@@ -1,0 +1,1 @@
+// C boundary: public_key_registry

@@ -1,0 +1,1 @@
+// keyloom: private_key_files

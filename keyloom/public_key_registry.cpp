@@ -1,0 +1,1 @@
+// keyloom: public_key_registry

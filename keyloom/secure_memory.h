@@ -1,0 +1,36 @@
+// Wiping of buffers that held key material.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string.h> // explicit_bzero
+
+namespace keyloom {
+
+// Not optimised away, unlike a plain memset before free.
+inline void secure_wipe(void* data, std::size_t size) noexcept
+{
+    if (data != nullptr && size != 0)
+        ::explicit_bzero(data, size);
+}
+
+template <class T, std::size_t N>
+void secure_wipe(std::span<T, N> s) noexcept
+{
+    secure_wipe(s.data(), s.size_bytes());
+}
+
+// Wipes an object holding secrets when the scope ends, on every way out.
+template <class T>
+class WipeOnExit {
+public:
+    explicit WipeOnExit(T& object) noexcept : object_(object) {}
+    ~WipeOnExit() { secure_wipe(&object_, sizeof(T)); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    T& object_;
+};
+
+} // namespace keyloom

@@ -1,0 +1,1 @@
+// keyloom: serial_port

@@ -1,0 +1,47 @@
+// Typed outcome of a core operation. The export layer maps it to the C
+// result and to the fixed LastMessage texts; the CLI prints message().
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace keyloom {
+
+enum class Errc {
+    ok = 0,
+    invalid_argument,      // refused before any work
+    io_error,              // open, write, sync, rename or close failed
+    directory_unavailable, // output directory missing and not creatable
+    key_generation_failed, // the prime search gave up or the RNG failed
+    guid_source_failed,    // the GUID generator reported an error
+    not_found,             // file missing or record/line absent
+    out_of_range,          // index past the end of a list
+    xml_load_failed,       // message() holds the XML library's own text
+    no_root_element,       // well-formed XML without an element
+    port_unavailable,      // serial port could not be opened or configured
+    write_failed,          // serial write did not complete
+};
+
+// Stable names for logs and JSON, in the order of Errc.
+std::string_view errc_name(Errc code) noexcept;
+
+class [[nodiscard]] Status {
+public:
+    Status() = default;
+    Status(Errc code, std::string message = {}) : code_(code), message_(std::move(message)) {}
+
+    static Status success() { return {}; }
+
+    bool ok() const noexcept { return code_ == Errc::ok; }
+    explicit operator bool() const noexcept { return ok(); }
+    Errc code() const noexcept { return code_; }
+    // Human-readable detail (never key material); may be empty.
+    const std::string& message() const noexcept { return message_; }
+
+private:
+    Errc code_ = Errc::ok;
+    std::string message_;
+};
+
+} // namespace keyloom
