@@ -1,0 +1,32 @@
+// Batch generation: privateKeys.csv and publicKeys.csv for many devices.
+#pragma once
+
+#include "status.h"
+#include "types.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+namespace keyloom {
+
+inline constexpr std::string_view kPrivateKeysFile = "privateKeys.csv";
+inline constexpr std::string_view kPublicKeysFile = "publicKeys.csv";
+
+// Called after each device with (devices done, total); keep it cheap.
+using BatchProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Generates `count` devices into `directory` (created if missing, one level).
+// Both files are replaced together only when every row was written and
+// synced; on any failure the earlier files stay as they were.
+// Errors: invalid_argument (count <= 0), directory_unavailable, io_error,
+// key_generation_failed, guid_source_failed.
+Status generate_batch(const std::filesystem::path& directory, std::int32_t count, const BatchProgress& progress = {});
+
+// The eight identifier characters of a GUID, plus a terminator.
+std::array<char, 9> MakeDeviceId(const DeviceGuid& guid) noexcept;
+
+// True when `path` names an existing directory (a link to one counts).
+bool DirectoryExists(const std::filesystem::path& path) noexcept;
+
+} // namespace keyloom

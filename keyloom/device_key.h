@@ -1,0 +1,19 @@
+// One device key pair: RSA with a 256-bit modulus and e = 65537.
+#pragma once
+
+#include "status.h"
+#include "types.h"
+
+#include <span>
+
+namespace keyloom {
+
+inline constexpr unsigned long kPublicExponent = 65537;
+
+// Makes a fresh key from the OS CSPRNG and writes the public key text (the
+// decimal modulus, NUL-terminated) and the KeyBlob. Nothing of the key stays
+// in the library afterwards. On failure both outputs are zeroed, a
+// diagnostic line goes to standard output, and key_generation_failed is returned.
+Status GenerateDeviceKey(std::span<char, kPublicKeyTextSize> publicKeyText, std::span<std::uint8_t, kKeyBlobSize> keyBlob) noexcept;
+
+} // namespace keyloom
