@@ -1,1 +1,136 @@
-// keyloom: batch
+#include "batch.h"
+
+#include "csv.h"
+#include "device_key.h"
+#include "hex_codec.h"
+#include "platform/file_io.h"
+#include "platform/guid_source.h"
+#include "secure_memory.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+namespace keyloom {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDeviceIdAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// Feeds a CsvWriter into an AtomicFileWriter and keeps the first error.
+class FileSink final : public ByteSink {
+public:
+    explicit FileSink(platform::AtomicFileWriter& file) noexcept : file_(file) {}
+    void append(std::string_view bytes) override
+    {
+        if (!error_)
+            error_ = file_.write(bytes);
+    }
+    const std::error_code& error() const noexcept { return error_; }
+
+private:
+    platform::AtomicFileWriter& file_;
+    std::error_code error_;
+};
+
+Status io_failure(std::string_view what, const fs::path& path, const std::error_code& ec)
+{
+    return {Errc::io_error, std::string(what) + " " + path.string() + ": " + ec.message()};
+}
+
+} // namespace
+
+std::array<char, 9> MakeDeviceId(const DeviceGuid& guid) noexcept
+{
+    std::array<char, 9> id{};
+    for (std::size_t k = 0; k < 8; ++k) {
+        const unsigned word = guid[2 * k] + 256u * guid[2 * k + 1];
+        id[k] = kDeviceIdAlphabet[word % kDeviceIdAlphabet.size()];
+    }
+    return id;
+}
+
+bool DirectoryExists(const fs::path& path) noexcept
+{
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status generate_batch(const fs::path& directory, std::int32_t count, const BatchProgress& progress)
+{
+    if (count <= 0)
+        return {Errc::invalid_argument, "count must be positive"};
+
+    // One level only: a missing parent is an error, as is a path naming a file.
+    if (!DirectoryExists(directory) && ::mkdir(directory.c_str(), 0777) != 0)
+        return {Errc::directory_unavailable, "cannot create directory " + directory.string() + ": " + std::strerror(errno)};
+
+    platform::AtomicFileWriter private_file;
+    platform::AtomicFileWriter public_file;
+    const fs::path private_path = directory / kPrivateKeysFile;
+    const fs::path public_path = directory / kPublicKeysFile;
+    if (auto ec = private_file.open(private_path, 0600, platform::AtomicFileWriter::ModePolicy::exact))
+        return io_failure("cannot create", private_path, ec);
+    if (auto ec = public_file.open(public_path, 0666, platform::AtomicFileWriter::ModePolicy::keep_existing))
+        return io_failure("cannot create", public_path, ec);
+
+    FileSink private_sink(private_file);
+    FileSink public_sink(public_file);
+    CsvWriter private_csv(private_sink);
+    CsvWriter public_csv(public_sink);
+
+    private_csv.write_field("deviceId");
+    private_csv.write_field("privateKey");
+    private_csv.write_char('\n');
+    public_csv.write_field("deviceId");
+    public_csv.write_field("secretKey");
+    public_csv.write_char('\n');
+
+    // Key material lives only in these buffers, wiped on every way out.
+    PublicKeyText public_text{};
+    KeyBlob blob{};
+    std::array<char, 2 * kKeyBlobSize> blob_hex{};
+    WipeOnExit wipe_text(public_text);
+    WipeOnExit wipe_blob(blob);
+    WipeOnExit wipe_hex(blob_hex);
+
+    std::array<char, 17> id_field{};
+    id_field[16] = '\t';
+    for (std::int32_t i = 0; i < count; ++i) {
+        DeviceGuid guid;
+        if (auto ec = platform::new_device_guid(guid))
+            return {Errc::guid_source_failed, "GUID generator failed: " + ec.message()};
+        const auto id = MakeDeviceId(guid);
+        hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), 8), std::span(id_field.data(), 16));
+
+        public_text.fill('\0');
+        if (Status s = GenerateDeviceKey(public_text, blob); !s)
+            return s;
+        hex_encode(blob, blob_hex);
+
+        const std::string_view id_text(id_field.data(), id_field.size());
+        public_csv.write_field(id_text);
+        public_csv.write_field(std::string_view(public_text.data()));
+        public_csv.write_char('\t');
+        public_csv.write_char('\n');
+        private_csv.write_field(id_text);
+        private_csv.write_field(std::string_view(blob_hex.data(), blob_hex.size()));
+        private_csv.write_char('\n');
+
+        if (private_sink.error())
+            return io_failure("cannot write", private_path, private_sink.error());
+        if (public_sink.error())
+            return io_failure("cannot write", public_path, public_sink.error());
+        if (progress)
+            progress(static_cast<std::uint64_t>(i) + 1, static_cast<std::uint64_t>(count));
+    }
+
+    if (auto ec = platform::commit_together(private_file, public_file))
+        return io_failure("cannot save", directory, ec);
+    return {};
+}
+
+} // namespace keyloom

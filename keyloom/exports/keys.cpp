@@ -1,1 +1,66 @@
-// C boundary: keys
+// C boundary: single key pairs and batch generation.
+#include "keyloom.h"
+
+#include "../batch.h"
+#include "../device_key.h"
+#include "../secure_memory.h"
+#include "last_message.h"
+
+#include <cstring>
+
+using namespace keyloom;
+
+namespace {
+constexpr std::string_view kKeyGenerationFailed = "Generate key pair failed!";
+constexpr std::string_view kWriteFilesFailed = "Write device files failed!";
+constexpr std::string_view kGuidFailed = "Generate GUID failed!";
+} // namespace
+
+extern "C" KEYLOOM_API keyloom_bool KEYLOOM_CALL RSA_GeneratePairKey(char* publicKeyText, unsigned char* keyBlob)
+{
+    if (publicKeyText == nullptr || keyBlob == nullptr)
+        return 0;
+    PublicKeyText text{};
+    KeyBlob blob{};
+    WipeOnExit wipe_text(text);
+    WipeOnExit wipe_blob(blob);
+    if (!GenerateDeviceKey(text, blob)) {
+        SetLastMessage(kKeyGenerationFailed);
+        return 0;
+    }
+    std::memcpy(publicKeyText, text.data(), std::strlen(text.data()) + 1);
+    std::memcpy(keyBlob, blob.data(), blob.size());
+    return 1;
+}
+
+extern "C" KEYLOOM_API int32_t KEYLOOM_CALL RSA_BatchGenerateDevices(const char* outputDirectory, int32_t count,
+                                                                     const char* /*moduleType*/,
+                                                                     const char* /*moduleVersion*/,
+                                                                     const char* /*otaVersion*/)
+{
+    if (outputDirectory == nullptr || count <= 0) {
+        SetLastMessage(kInvalidInputParameters);
+        return -1;
+    }
+    try {
+        const Status s = generate_batch(outputDirectory, count);
+        switch (s.code()) {
+        case Errc::ok:
+            return count;
+        case Errc::directory_unavailable:
+            break; // the message stays as it was
+        case Errc::key_generation_failed:
+            SetLastMessage(kKeyGenerationFailed);
+            break;
+        case Errc::guid_source_failed:
+            SetLastMessage(kGuidFailed);
+            break;
+        default:
+            SetLastMessage(kWriteFilesFailed);
+            break;
+        }
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}

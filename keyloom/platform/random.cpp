@@ -5,7 +5,11 @@
 
 namespace keyloom::platform {
 
-std::error_code fill_random(std::span<std::uint8_t> out) noexcept
+namespace {
+RandomSource g_source = &system_random;
+}
+
+std::error_code system_random(std::span<std::uint8_t> out) noexcept
 {
     std::size_t done = 0;
     while (done < out.size()) {
@@ -19,5 +23,9 @@ std::error_code fill_random(std::span<std::uint8_t> out) noexcept
     }
     return {};
 }
+
+std::error_code fill_random(std::span<std::uint8_t> out) noexcept { return g_source(out); }
+
+void set_random_source(RandomSource source) noexcept { g_source = source != nullptr ? source : &system_random; }
 
 } // namespace keyloom::platform

@@ -1,4 +1,5 @@
-// The operating system's CSPRNG.
+// The operating system's CSPRNG, behind a replaceable source so that tests
+// can make key generation fail on purpose.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,16 @@
 
 namespace keyloom::platform {
 
-// Fills `out` from getrandom(2); blocks only until the pool is first seeded.
+// Fills `out` completely or reports why not.
+using RandomSource = std::error_code (*)(std::span<std::uint8_t> out) noexcept;
+
+// getrandom(2); blocks only until the kernel pool is first seeded.
+std::error_code system_random(std::span<std::uint8_t> out) noexcept;
+
+// Draws from the current source (system_random unless replaced).
 std::error_code fill_random(std::span<std::uint8_t> out) noexcept;
+
+// Tests only: replaces the source; nullptr restores system_random.
+void set_random_source(RandomSource source) noexcept;
 
 } // namespace keyloom::platform
