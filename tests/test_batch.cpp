@@ -1,1 +1,270 @@
+// Batch generation: identifiers, the two CSV files byte for byte in layout,
+// argument refusals, and a failed run that must leave the earlier batch alone.
+#include "batch.h"
+#include "hex_codec.h"
+#include "exports/last_message.h"
+#include "keyloom.h"
+#include "platform/file_io.h"
+#include "platform/guid_source.h"
+#include "platform/random.h"
+#include "test_util.h"
+
+#include <gmp.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <regex>
+#include <sys/stat.h>
+
+namespace keyloom {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_bytes;
+using test::TempDir;
+
+std::vector<std::string> crlf_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t at; (at = text.find("\r\n", start)) != std::string::npos; start = at + 2)
+        lines.push_back(text.substr(start, at - start));
+    EXPECT_EQ(start, text.size()) << "text must end with CR LF";
+    return lines;
+}
+
+int batch(const fs::path& dir, int count)
+{
+    return RSA_BatchGenerateDevices(dir.c_str(), count, "other", "V1.0.0", "V1.0.0");
+}
+
+struct IdCase {
+    const char* title;
+    DeviceGuid guid;
+    const char* id;
+    const char* id_hex;
+};
+
+class DeviceId : public testing::TestWithParam<IdCase> {};
+
+TEST_P(DeviceId, DerivedFromLittleEndianWords)
+{
+    const auto& c = GetParam();
+    const auto id = MakeDeviceId(c.guid);
+    EXPECT_STREQ(id.data(), c.id);
+    char hex[17];
+    CD_Bytes2HexString(reinterpret_cast<const std::uint8_t*>(id.data()), 8, hex);
+    EXPECT_STREQ(hex, c.id_hex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, DeviceId,
+    testing::Values(IdCase{"zeros", {}, "aaaaaaaa", "6161616161616161"},
+                    IdCase{"counting", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, "r9Rj1Jbt", "7239526A314A6274"},
+                    IdCase{"all_ones",
+                           {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+                           "bbbbbbbb", "6262626262626262"}),
+    [](const auto& p) { return std::string(p.param.title); });
+
+TEST(GuidSource, FieldsAreLaidOutLittleEndian)
+{
+    // 00112233-4455-6677-8899-AABBCCDDEEFF in RFC byte order...
+    const DeviceGuid rfc{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    // ...lies in memory as a GUID structure like this.
+    const DeviceGuid mem{0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    EXPECT_EQ(platform::swap_guid_fields(rfc), mem);
+
+    DeviceGuid fresh, other;
+    ASSERT_FALSE(platform::new_device_guid(fresh));
+    ASSERT_FALSE(platform::new_device_guid(other));
+    EXPECT_NE(fresh, other);
+    EXPECT_EQ(fresh[7] >> 4, 4) << "version 4 sits in the high nibble of the third field";
+    EXPECT_EQ(fresh[8] & 0xC0, 0x80) << "RFC 4122 variant";
+}
+
+TEST(Batch, FilesHaveTheExactLayout)
+{
+    TempDir dir;
+    ASSERT_EQ(batch(dir.path(), 5), 5);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"privateKeys.csv", "publicKeys.csv"}));
+
+    const auto priv = crlf_lines(read_bytes(dir / "privateKeys.csv"));
+    const auto pub = crlf_lines(read_bytes(dir / "publicKeys.csv"));
+    ASSERT_EQ(priv.size(), 6u);
+    ASSERT_EQ(pub.size(), 6u);
+    EXPECT_EQ(priv[0], "deviceId,privateKey");
+    EXPECT_EQ(pub[0], "deviceId,secretKey");
+
+    const std::regex priv_line("([0-9A-F]{16})\t,([0-9A-F]{224})");
+    const std::regex pub_line("([0-9A-F]{16})\t,([1-9][0-9]{76,77})\t");
+    for (std::size_t i = 1; i < priv.size(); ++i) {
+        std::smatch pm, qm;
+        ASSERT_TRUE(std::regex_match(priv[i], pm, priv_line)) << priv[i];
+        ASSERT_TRUE(std::regex_match(pub[i], qm, pub_line)) << pub[i];
+        EXPECT_EQ(priv[i].size(), 242u);
+        EXPECT_EQ(pm[1], qm[1]) << "same device on the same line";
+        // Identifier characters come from the 62-letter alphabet.
+        for (std::size_t k = 0; k < 16; k += 2) {
+            const char c = static_cast<char>(std::stoi(pm[1].str().substr(k, 2), nullptr, 16));
+            EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+        }
+        mpz_t n_hex, n_dec;
+        mpz_init_set_str(n_hex, pm[2].str().substr(0, 64).c_str(), 16);
+        mpz_init_set_str(n_dec, qm[2].str().c_str(), 10);
+        EXPECT_EQ(mpz_cmp(n_hex, n_dec), 0);
+        mpz_clears(n_hex, n_dec, nullptr);
+    }
+}
+
+TEST(Batch, PrivateKeysAreOwnerOnlyEvenUnderAnOpenUmask)
+{
+    TempDir dir;
+    const mode_t old = ::umask(0);
+    const int r = batch(dir.path(), 1);
+    ::umask(old);
+    ASSERT_EQ(r, 1);
+    EXPECT_EQ(test::file_mode(dir / "privateKeys.csv"), 0600u);
+    EXPECT_EQ(test::file_mode(dir / "publicKeys.csv"), 0666u);
+}
+
+struct RefusalCase {
+    const char* title;
+    bool null_dir;
+    int count;
+};
+
+class BatchRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(BatchRefusal, InvalidArgumentsTouchNothing)
+{
+    TempDir dir;
+    const fs::path out = dir / "out";
+    SetLastMessage("");
+    const auto& c = GetParam();
+    EXPECT_EQ(RSA_BatchGenerateDevices(c.null_dir ? nullptr : out.c_str(), c.count, "other", "V1.0.0", "V1.0.0"), -1);
+    EXPECT_STREQ(RSA_GetLastError(), "Invalid input parameters.");
+    EXPECT_FALSE(fs::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BatchRefusal,
+                         testing::Values(RefusalCase{"zero_count", false, 0}, RefusalCase{"negative_count", false, -1},
+                                         RefusalCase{"most_negative", false, INT32_MIN},
+                                         RefusalCase{"null_directory", true, 1}),
+                         [](const auto& p) { return std::string(p.param.title); });
+
+TEST(Batch, MissingDirectoryIsCreatedOneLevelOnly)
+{
+    TempDir dir;
+    ASSERT_EQ(batch(dir / "new", 1), 1);
+    EXPECT_TRUE(fs::exists(dir / "new" / "publicKeys.csv"));
+
+    SetLastMessage("earlier");
+    EXPECT_EQ(batch(dir / "missing" / "child", 1), -1);
+    EXPECT_STREQ(RSA_GetLastError(), "earlier");
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+
+    test::write_bytes(dir / "plain-file", "x");
+    EXPECT_EQ(batch(dir / "plain-file", 1), -1);
+    EXPECT_EQ(read_bytes(dir / "plain-file"), "x");
+}
+
+TEST(Batch, DirectoryOfBlanksIsUsedAsGiven)
+{
+    TempDir dir;
+    ASSERT_EQ(batch(dir / "   ", 1), 1);
+    EXPECT_TRUE(fs::exists(dir / "   " / "privateKeys.csv"));
+}
+
+TEST(Batch, SecondRunReplacesTheFirst)
+{
+    TempDir dir;
+    ASSERT_EQ(batch(dir.path(), 3), 3);
+    const std::string first = read_bytes(dir / "publicKeys.csv");
+    ASSERT_EQ(batch(dir.path(), 2), 2);
+    const auto lines = crlf_lines(read_bytes(dir / "publicKeys.csv"));
+    EXPECT_EQ(lines.size(), 3u);
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        EXPECT_EQ(first.find(lines[i]), std::string::npos);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"privateKeys.csv", "publicKeys.csv"}));
+}
+
+// A run that fails must leave the earlier batch byte for byte and no temporary file.
+class FailedRun : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(batch(dir.path(), 2), 2);
+        priv = read_bytes(dir / "privateKeys.csv");
+        pub = read_bytes(dir / "publicKeys.csv");
+    }
+    void TearDown() override
+    {
+        platform::set_fault_plan({});
+        platform::set_random_source(nullptr);
+    }
+    void expect_untouched()
+    {
+        EXPECT_EQ(read_bytes(dir / "privateKeys.csv"), priv);
+        EXPECT_EQ(read_bytes(dir / "publicKeys.csv"), pub);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"privateKeys.csv", "publicKeys.csv"}));
+    }
+    TempDir dir;
+    std::string priv, pub;
+};
+
+TEST_F(FailedRun, DiskFullWhileWriting)
+{
+    // Enough devices to overflow the file buffer, so the failing write happens mid-run.
+    platform::set_fault_plan({.fail_at = 3, .error = ENOSPC, .sticky = true});
+    EXPECT_EQ(batch(dir.path(), 400), -1);
+    platform::set_fault_plan({});
+    EXPECT_STREQ(RSA_GetLastError(), "Write device files failed!");
+    expect_untouched();
+}
+
+TEST_F(FailedRun, SecondRenameFails)
+{
+    // Count the operations of a clean run, then fail the last rename.
+    platform::set_fault_plan({});
+    ASSERT_EQ(batch(dir.path() / "probe", 1), 1);
+    const auto total = platform::fault_points_seen();
+    fs::remove_all(dir / "probe");
+    // open, open, (flush, write, sync, close) x 2, rename, rename, sync: the rename before the final sync.
+    platform::set_fault_plan({.fail_at = total - 1, .error = EIO, .sticky = false});
+    EXPECT_EQ(batch(dir.path(), 1), -1);
+    platform::set_fault_plan({});
+    expect_untouched();
+}
+
+TEST_F(FailedRun, KeyGenerationFails)
+{
+    platform::set_random_source([](std::span<std::uint8_t>) noexcept { return std::make_error_code(std::errc::io_error); });
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(batch(dir.path(), 1), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(RSA_GetLastError(), "Generate key pair failed!");
+    expect_untouched();
+}
+
+TEST_F(FailedRun, OutputNameOccupiedByADirectory)
+{
+    fs::remove(dir / "publicKeys.csv");
+    fs::create_directory(dir / "publicKeys.csv");
+    EXPECT_EQ(batch(dir.path(), 1), -1);
+    EXPECT_EQ(read_bytes(dir / "privateKeys.csv"), priv);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"privateKeys.csv", "publicKeys.csv"}));
+}
+
+TEST(Batch, ProgressCountsEveryDevice)
+{
+    TempDir dir;
+    std::vector<std::uint64_t> done;
+    ASSERT_TRUE(generate_batch(dir.path(), 4, [&](std::uint64_t d, std::uint64_t total) {
+                    EXPECT_EQ(total, 4u);
+                    done.push_back(d);
+                }).ok());
+    EXPECT_EQ(done, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+}
+
+} // namespace
+} // namespace keyloom
