@@ -1,0 +1,163 @@
+// Every save path under injected I/O failures: the file layer fails the Nth
+// open, write, flush, sync, rename or close, for N = 1, 2, ... until the
+// operation gets through untouched. Each failing run must report failure,
+// leave the directory exactly as it was (same files, same bytes, same
+// modes) and so leave no temporary file behind. Adding a save path is one
+// row in the table below.
+#include "batch.h"
+#include "keyloom.h"
+#include "platform/file_io.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace keyloom {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// The sweep syncs thousands of times; on a RAM file system that costs
+// nothing, and what fails is decided by the seam, not by the disk.
+[[maybe_unused]] const bool kOnRamDisk = [] {
+    if (::access("/dev/shm", W_OK) == 0)
+        ::setenv("TMPDIR", "/dev/shm", 1);
+    return true;
+}();
+
+// Path relative to the directory -> its mode and bytes ("<dir>" for folders).
+using Snapshot = std::map<std::string, std::pair<unsigned, std::string>>;
+
+Snapshot snapshot(const fs::path& root)
+{
+    Snapshot s;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const auto rel = fs::relative(e.path(), root).string();
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        s[rel] = {st.st_mode & 07777u, e.is_directory() ? "<dir>" : test::read_bytes(e.path())};
+    }
+    return s;
+}
+
+std::string describe(const Snapshot& s)
+{
+    std::string out;
+    for (const auto& [name, entry] : s)
+        out += name + " (" + std::to_string(entry.second.size()) + " bytes, mode " + std::to_string(entry.first) +
+               ")\n";
+    return out;
+}
+
+const unsigned char kGuid[16] = {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
+                                 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+unsigned char kBlob[112];
+
+// Fills the blob with a recognisable pattern once.
+[[maybe_unused]] const bool kBlobReady = [] {
+    for (int i = 0; i < 112; ++i)
+        kBlob[i] = static_cast<unsigned char>(i * 7 + 1);
+    return true;
+}();
+
+struct SavePath {
+    const char* title;
+    // Lays down the earlier state in the (empty) directory.
+    std::function<void(const fs::path&)> prepare;
+    // Runs the save once; true when it reports success.
+    std::function<bool(const fs::path&)> save;
+};
+
+void no_earlier_state(const fs::path&) {}
+
+void earlier_batch(const fs::path& dir) { ASSERT_TRUE(generate_batch(dir, 2).ok()); }
+
+const SavePath kSavePaths[] = {
+    {"batch_core_over_earlier", earlier_batch, [](const fs::path& d) { return generate_batch(d, 3).ok(); }},
+    {"batch_core_into_empty_dir", no_earlier_state, [](const fs::path& d) { return generate_batch(d, 1).ok(); }},
+    // Over 64 KiB of private keys, so rows are flushed while the run goes on.
+    {"batch_core_past_the_buffer", earlier_batch, [](const fs::path& d) { return generate_batch(d, 300).ok(); }},
+    {"batch_export", earlier_batch,
+     [](const fs::path& d) { return RSA_BatchGenerateDevices(d.c_str(), 2, "other", "V1.0.0", "V1.0.0") == 2; }},
+};
+
+struct FaultCase {
+    const SavePath* path;
+    int error;
+    bool sticky;
+};
+
+std::string case_name(const testing::TestParamInfo<FaultCase>& info)
+{
+    const auto& c = info.param;
+    return std::string(c.path->title) + (c.error == ENOSPC ? "_ENOSPC" : "_EIO") + (c.sticky ? "_sticky" : "_once");
+}
+
+std::vector<FaultCase> all_cases()
+{
+    std::vector<FaultCase> cases;
+    for (const auto& p : kSavePaths)
+        for (int error : {ENOSPC, EIO})
+            for (bool sticky : {false, true})
+                cases.push_back({&p, error, sticky});
+    return cases;
+}
+
+std::uint64_t g_points_tried = 0;
+
+class FaultSweep : public testing::TestWithParam<FaultCase> {
+protected:
+    void TearDown() override { platform::set_fault_plan({}); }
+    static void TearDownTestSuite()
+    {
+        std::printf("[ fault    ] %llu fault points tried over all save paths\n",
+                    static_cast<unsigned long long>(g_points_tried));
+    }
+};
+
+TEST_P(FaultSweep, FailsCleanlyAtEveryPoint)
+{
+    const auto& c = GetParam();
+    constexpr std::uint64_t kLimit = 10000;
+    // Every failing run must leave this state, so one preparation serves the sweep.
+    TempDir dir;
+    c.path->prepare(dir.path());
+    const Snapshot before = snapshot(dir.path());
+    std::uint64_t n = 1;
+    for (; n < kLimit; ++n) {
+        platform::set_fault_plan({.fail_at = n, .error = c.error, .sticky = c.sticky});
+        const bool ok = c.path->save(dir.path());
+        const auto seen = platform::fault_points_seen();
+        platform::set_fault_plan({});
+
+        if (seen < n) {
+            // The plan never fired: the run got through and changed the files.
+            EXPECT_TRUE(ok) << "clean run failed";
+            EXPECT_NE(snapshot(dir.path()), before) << "clean run changed nothing";
+            break;
+        }
+        ++g_points_tried;
+        EXPECT_FALSE(ok) << "reported success with operation " << n << " failed";
+        const Snapshot after = snapshot(dir.path());
+        EXPECT_EQ(after, before) << "operation " << n << " failed; before:\n"
+                                 << describe(before) << "after:\n"
+                                 << describe(after);
+        if (HasFailure())
+            break;
+    }
+    EXPECT_LT(n, kLimit) << "the operation never got through";
+    EXPECT_GT(n, 1u) << "the save path never reached the file layer";
+}
+
+INSTANTIATE_TEST_SUITE_P(SavePaths, FaultSweep, testing::ValuesIn(all_cases()), case_name);
+
+} // namespace
+} // namespace keyloom
