@@ -78,13 +78,30 @@ bool CsvReader::readRow()
         return false;
     std::streambuf* buf = in_.rdbuf();
     for (;;) {
-        const int c = buf->sbumpc();
+        int c;
+        try {
+            c = buf->sbumpc();
+        } catch (const std::ios_base::failure&) {
+            // A read error (a directory, a failing disk) ends the file here.
+            in_.setstate(std::ios::badbit);
+            clear_line();
+            cursor_ = 0;
+            return false;
+        }
         if (c == std::char_traits<char>::eof()) {
             in_.setstate(std::ios::eofbit);
             break;
         }
-        if (c == '\n')
+        if (c == '\n') {
+            // The stream reads text as the desktop system's text mode does: CR LF
+            // is one line end. So a CR LF file reads like a bare LF file, and an
+            // empty line is empty in both.
+            if (!line_.empty() && line_.back() == '\r') {
+                line_.back() = '\0';
+                line_.pop_back();
+            }
             break;
+        }
         push_char(static_cast<char>(c));
     }
     cursor_ = 0;

@@ -46,7 +46,7 @@ public:
     CsvReader(const CsvReader&) = delete;
     CsvReader& operator=(const CsvReader&) = delete;
 
-    // Reads the next line, without its '\n' (a '\r' before it stays).
+    // Reads the next line, without its line end ('\n' or CR LF).
     // False at the end of the file and for an empty line: an empty line
     // still counts as a line read.
     bool readRow();
