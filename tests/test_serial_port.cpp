@@ -143,6 +143,7 @@ struct PayloadCase {
     const char* title;
     Bytes payload;
 };
+void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.title; }
 
 Bytes counting_block(std::size_t size)
 {
@@ -259,6 +260,7 @@ struct RefusedCase {
     int port;
     Behind behind; // what the ports folder has for this port
 };
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.title; }
 
 class RefusedPort : public PtyPort, public testing::WithParamInterface<RefusedCase> {};
 
@@ -300,6 +302,7 @@ struct BadBlockCase {
     bool null_data;
     int32_t length;
 };
+void PrintTo(const BadBlockCase& c, std::ostream* os) { *os << c.title; }
 
 class BadBlock : public PtyPort, public testing::WithParamInterface<BadBlockCase> {};
 
@@ -348,6 +351,7 @@ struct NameCase {
     const char* name;
     const char* expected; // relative: inside the ports folder; null: refused
 };
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.title; }
 
 class PortName : public testing::TestWithParam<NameCase> {};
 
@@ -413,6 +417,7 @@ struct SettingsCase {
     speed_t speed;
     tcflag_t cflag; // CSIZE | PARENB | PARODD | CSTOPB when accepted
 };
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.title; }
 
 class LineSettings : public testing::TestWithParam<SettingsCase> {};
 
