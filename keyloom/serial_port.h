@@ -35,8 +35,8 @@ public:
     bool is_open() const noexcept { return handle.is_open(); }
 
 private:
-    // Guards every use of `handle`; never contended, since the object is
-    // local to one call, but it keeps the object safe to share.
+    // Held around every use of `handle`. The export's object is local to
+    // one call, so it is never contended there.
     std::mutex lock;
     platform::SerialLine handle;
 };
