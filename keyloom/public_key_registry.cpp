@@ -16,7 +16,7 @@ Status create_registry_if_missing(const fs::path& path)
 {
     // An existence test only; the file is not opened.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0)
+    if (::stat(path.c_str(), &st) == 0)
         return {};
     TiXmlDocument doc;
     doc.LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));

@@ -23,8 +23,8 @@ struct DeviceEntry {
 };
 
 // Writes an empty registry (declaration and a root "Devices") to `path`
-// unless something already exists there (a link counts, even a dangling
-// one). Errors: io_error; append_device's load reports it again, so the
+// unless something already exists there (through a link, the link's
+// target). Errors: io_error; append_device's load reports it again, so the
 // export goes on to that. Throws std::bad_alloc when the document cannot
 // be built.
 Status create_registry_if_missing(const std::filesystem::path& path);

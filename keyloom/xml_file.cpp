@@ -49,13 +49,15 @@ Status save_xml_document(const TiXmlDocument& doc, const fs::path& given)
 {
     const std::string bytes = print_xml_document(doc);
 
-    // Replace the file a link points to, not the link, as writing through it would.
+    // Replace the file a link points to, not the link, as writing through
+    // it would; a dangling link gets its target created.
     fs::path path = given;
     std::error_code link_error;
-    if (fs::is_symlink(given, link_error)) {
-        fs::path resolved = fs::canonical(given, link_error);
-        if (!link_error)
-            path = std::move(resolved);
+    for (int hops = 0; hops < 40 && fs::is_symlink(path, link_error); ++hops) {
+        const fs::path target = fs::read_symlink(path, link_error);
+        if (link_error)
+            break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
     }
 
     if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0)
