@@ -60,6 +60,8 @@ Status save_xml_document(const TiXmlDocument& doc, const fs::path& given)
         path = target.is_absolute() ? target : path.parent_path() / target;
     }
 
+    // A rename needs only the folder's permission; a read-only file stays
+    // read-only, as SaveFile(path) could not open it either.
     if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0)
         return {Errc::io_error, "cannot write " + path.string() + ": " + std::strerror(errno)};
 
