@@ -78,11 +78,41 @@ struct SavePath {
     std::function<void(const fs::path&)> prepare;
     // Runs the save once; true when it reports success.
     std::function<bool(const fs::path&)> save;
+    // A file a failed run may leave behind where there was none, with its
+    // exact bytes (a registry is created empty before the first entry goes in).
+    const char* may_create = nullptr;
+    const char* created_bytes = nullptr;
 };
 
 void no_earlier_state(const fs::path&) {}
 
 void earlier_batch(const fs::path& dir) { ASSERT_TRUE(generate_batch(dir, 2).ok()); }
+
+bool save_bin(const fs::path& dir) { return RSA_SavePrivateKeyBin((dir / "keys.bin").c_str(), kGuid, kBlob) == 1; }
+bool save_csv(const fs::path& dir) { return RSA_SavePrivateKeyCsv((dir / "keys.csv").c_str(), kGuid, kBlob) == 1; }
+void earlier_bin(const fs::path& dir) { ASSERT_TRUE(save_bin(dir) && save_bin(dir)); }
+void earlier_csv(const fs::path& dir) { ASSERT_TRUE(save_csv(dir) && save_csv(dir)); }
+
+bool save_registry(const fs::path& dir)
+{
+    return RSA_SavePublicKeyXml((dir / "registry.xml").c_str(), kGuid, "12345678901234567890", "other", "V1.0.0",
+                                "V1.0.0", 1) == 1;
+}
+void earlier_registry(const fs::path& dir) { ASSERT_TRUE(save_registry(dir)); }
+
+bool save_config(const fs::path& dir)
+{
+    return RSA_SetGuidConfiguration(1, 100, "guids.bin") && RSA_SetDeviceConfiguration(0, 5, 3, "fmt") &&
+           RSA_SaveConfiguration((dir / "config.xml").c_str()) == 1;
+}
+void earlier_config(const fs::path& dir)
+{
+    ASSERT_TRUE(RSA_SetGuidConfiguration(0, 1, "old.bin") && RSA_SetDeviceConfiguration(1, 2, 4, "old"));
+    ASSERT_TRUE(RSA_SaveConfiguration((dir / "config.xml").c_str()));
+}
+
+bool save_guids(const fs::path& dir) { return RSA_GenerateGuids((dir / "guids.bin").c_str(), 5) == 5; }
+void earlier_guids(const fs::path& dir) { ASSERT_EQ(RSA_GenerateGuids((dir / "guids.bin").c_str(), 3), 3); }
 
 const SavePath kSavePaths[] = {
     {"batch_core_over_earlier", earlier_batch, [](const fs::path& d) { return generate_batch(d, 3).ok(); }},
@@ -91,6 +121,17 @@ const SavePath kSavePaths[] = {
     {"batch_core_past_the_buffer", earlier_batch, [](const fs::path& d) { return generate_batch(d, 300).ok(); }},
     {"batch_export", earlier_batch,
      [](const fs::path& d) { return RSA_BatchGenerateDevices(d.c_str(), 2, "other", "V1.0.0", "V1.0.0") == 2; }},
+    {"private_key_bin_append", earlier_bin, save_bin},
+    {"private_key_bin_new_file", no_earlier_state, save_bin},
+    {"private_key_csv_append", earlier_csv, save_csv},
+    {"private_key_csv_new_file", no_earlier_state, save_csv},
+    {"registry_append", earlier_registry, save_registry},
+    {"registry_new_file", no_earlier_state, save_registry, "registry.xml",
+     "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<Devices />\n"},
+    {"configuration_replace", earlier_config, save_config},
+    {"configuration_new_file", no_earlier_state, save_config},
+    {"guid_file_replace", earlier_guids, save_guids},
+    {"guid_file_new", no_earlier_state, save_guids},
 };
 
 struct FaultCase {
@@ -98,6 +139,11 @@ struct FaultCase {
     int error;
     bool sticky;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.path->title << (c.error == ENOSPC ? " ENOSPC" : " EIO") << (c.sticky ? " sticky" : " once");
+}
 
 std::string case_name(const testing::TestParamInfo<FaultCase>& info)
 {
@@ -150,7 +196,10 @@ TEST_P(FaultSweep, FailsCleanlyAtEveryPoint)
         }
         ++g_points_tried;
         EXPECT_FALSE(ok) << "reported success with operation " << n << " failed";
-        const Snapshot after = snapshot(dir.path());
+        Snapshot after = snapshot(dir.path());
+        if (const char* name = c.path->may_create; name && !before.contains(name) && after.contains(name) &&
+                                                   after[name].second == c.path->created_bytes)
+            after.erase(name);
         EXPECT_EQ(after, before) << "operation " << n << " failed; before:\n"
                                  << describe(before) << "after:\n"
                                  << describe(after);
