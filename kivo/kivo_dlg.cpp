@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QPushButton>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -90,6 +91,12 @@ void CKivoDlg::createControls()
     auto label = [this](const QString& text, Qt::Alignment align, QRect rect) {
         auto* l = new QLabel(text, this);
         l->setAlignment(align | Qt::AlignTop);
+        // The sans-serif fonts here run wider than the dialog font the template
+        // was drawn for: a right-aligned label that would lose its first
+        // letters grows to the left, keeping its right edge.
+        const int needed = l->fontMetrics().horizontalAdvance(text);
+        if ((align & Qt::AlignRight) && needed > rect.width())
+            rect.setLeft(std::max(0, rect.right() + 1 - needed));
         l->setGeometry(rect);
         return l;
     };

@@ -253,8 +253,25 @@ void TestKivoDlg::templateGeometry()
     const QRect px(qRound(units.x() * base_x / 4), qRound(units.y() * base_y / 8),
                    qRound(units.width() * base_x / 4), qRound(units.height() * base_y / 8));
 
-    const QRect actual = control.isEmpty() ? QRect(QPoint(), f.dlg.size()) : FindControl(f.dlg, control)->geometry();
-    QCOMPARE(actual, px);
+    if (control.isEmpty()) {
+        QCOMPARE(f.dlg.size(), px.size());
+        return;
+    }
+    QWidget* widget = FindControl(f.dlg, control);
+    QVERIFY(widget != nullptr);
+    const QRect actual = widget->geometry();
+    auto* label = qobject_cast<QLabel*>(widget);
+    if (label != nullptr && (label->alignment() & Qt::AlignRight) && actual.width() > px.width()) {
+        // A right-aligned label too narrow for its text may only grow leftwards.
+        QCOMPARE(actual.right(), px.right());
+        QCOMPARE(actual.top(), px.top());
+        QCOMPARE(actual.height(), px.height());
+        QCOMPARE(actual.width(), fm.horizontalAdvance(label->text()));
+    } else {
+        QCOMPARE(actual, px);
+    }
+    if (label != nullptr)
+        QVERIFY2(fm.horizontalAdvance(label->text()) <= actual.width(), "label text is cut off");
 }
 
 void TestKivoDlg::emptyDirectoryOnlyWarns()

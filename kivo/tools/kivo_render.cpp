@@ -1,5 +1,7 @@
 // Renders the main dialog as the operator first sees it into a PNG file,
-// for the README. Run with QT_QPA_PLATFORM=offscreen.
+// for the README, and optionally the About box into a second one.
+// Run with QT_QPA_PLATFORM=offscreen.
+#include "about_dlg.h"
 #include "kivo_dlg.h"
 #include "kivo_icon.h"
 
@@ -10,14 +12,10 @@
 
 #include <cstdio>
 
-int main(int argc, char** argv)
+namespace {
+
+QImage Framed(QWidget& dlg)
 {
-    QApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: kivo_render <file.png>\n");
-        return 2;
-    }
-    CKivoDlg dlg([](const char*, std::int32_t, const char*, const char*, const char*) { return -1; });
     dlg.show();
     QApplication::processEvents();
     const QPixmap client = dlg.grab();
@@ -29,15 +27,38 @@ int main(int argc, char** argv)
     picture.fill(QColor(0x5a, 0x5f, 0x66));
     QPainter p(&picture);
     p.fillRect(1, 1, client.width(), bar - 1, QColor(0xe8, 0xea, 0xed));
-    p.drawPixmap(8, (bar - 16) / 2, kivo::KivoIcon().pixmap(16, 16));
+    p.drawPixmap(8, (bar - 16) / 2, dlg.windowIcon().pixmap(16, 16));
     p.setFont(dlg.font());
     p.setPen(Qt::black);
     p.drawText(QRect(32, 1, client.width() - 40, bar - 1), Qt::AlignVCenter | Qt::AlignLeft, dlg.windowTitle());
     p.drawPixmap(1, bar, client);
-    p.end();
-    if (!picture.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
-        std::fprintf(stderr, "kivo_render: cannot write %s\n", argv[1]);
+    return picture;
+}
+
+bool Save(const QImage& picture, const char* file)
+{
+    if (picture.save(QString::fromLocal8Bit(file), "PNG"))
+        return true;
+    std::fprintf(stderr, "kivo_render: cannot write %s\n", file);
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: kivo_render <dialog.png> [about.png]\n");
+        return 2;
+    }
+    CKivoDlg dlg([](const char*, std::int32_t, const char*, const char*, const char*) { return -1; });
+    if (!Save(Framed(dlg), argv[1]))
         return 1;
+    if (argc == 3) {
+        CAboutDlg about(kivo::KivoIcon(), &dlg);
+        if (!Save(Framed(about), argv[2]))
+            return 1;
     }
     return 0;
 }
