@@ -335,6 +335,8 @@ std::size_t stale_temporaries(const fs::path& dir, std::string& other)
     return n;
 }
 
+void PrintTo(const CrashKind* k, std::ostream* os) { *os << k->title; }
+
 class KillWhileSaving : public testing::TestWithParam<const CrashKind*> {};
 
 TEST_P(KillWhileSaving, FileHoldsAStateTheSavesPassedThrough)

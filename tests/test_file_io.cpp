@@ -87,6 +87,8 @@ struct ModeCase {
     unsigned expected;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.title; }
+
 class WriterMode : public testing::TestWithParam<ModeCase> {
 protected:
     TempDir dir;
@@ -203,6 +205,8 @@ struct AppendFault {
     std::uint64_t fail_at;
     bool earlier_file;
 };
+
+void PrintTo(const AppendFault& c, std::ostream* os) { *os << c.title; }
 
 class AppendRollback : public testing::TestWithParam<AppendFault> {
 protected:

@@ -239,6 +239,8 @@ const Hostile kCases[] = {
      0, "Write private key file failed!", 0},
 };
 
+void PrintTo(const Hostile* c, std::ostream* os) { *os << c->title; }
+
 class HostileInput : public testing::TestWithParam<const Hostile*> {};
 
 TEST_P(HostileInput, GetsItsDefinedAnswer)
