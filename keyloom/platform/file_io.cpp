@@ -444,6 +444,9 @@ std::error_code AtomicFileWriter::commit_all(std::span<AtomicFileWriter* const> 
 
 std::error_code append_record(const fs::path& path, std::span<const std::byte> data, mode_t create_mode) noexcept
 {
+    // A failed first append must not leave an empty file where there was none.
+    struct stat pre {};
+    const bool existed = ::stat(path.c_str(), &pre) == 0;
     FileHandle file;
     if (auto ec = open_file(path, O_WRONLY | O_CREAT | O_APPEND, create_mode, file))
         return ec;
@@ -457,22 +460,28 @@ std::error_code append_record(const fs::path& path, std::span<const std::byte> d
         return file.close();
     }
     const off_t before = st.st_size;
+    const auto roll_back = [&](int fd) noexcept {
+        if (!existed) {
+            ::unlink(path.c_str());
+        } else if (::ftruncate(fd, before) == 0) {
+            ::fsync(fd);
+        }
+    };
     std::error_code ec = write_all(file, data);
     if (!ec)
         ec = sync_file(file);
     if (ec) {
         // Cut back what the failed append wrote: records stay whole.
-        if (::ftruncate(file.fd(), before) == 0)
-            ::fsync(file.fd());
+        roll_back(file.fd());
         return ec;
     }
     if ((ec = file.close())) {
         // The data was synced but close reported an error; undo the append all the same.
+        FileHandle again;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {
-            if (::ftruncate(fd, before) == 0)
-                ::fsync(fd);
-            ::close(fd);
+            again = FileHandle(fd);
+            roll_back(fd);
         }
     }
     return ec;

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Bounded fuzzing: builds the libFuzzer targets with clang into build-fuzz
+# (ASan and UBSan on) and runs each for FUZZ_SECONDS (default 30) on a
+# scratch corpus seeded from fuzz/corpus/<name>/. Any finding fails the
+# run; its input is left in build-fuzz/crashes/<name>/ and belongs in
+# fuzz/crashes/<name>/ once fixed, where every CTest run replays it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${FUZZ_SECONDS:-30}
+CC=clang-14 CXX=clang++-14 BUILD_DIR=build-fuzz bash scripts/build.sh \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DKEYLOOM_FUZZ=ON -DKEYLOOM_SANITIZE=ON \
+  -DKEYLOOM_BUILD_TESTS=OFF -DKEYLOOM_BUILD_CLI=ON -DKEYLOOM_BUILD_KIVO=OFF
+
+summary=()
+for bin in build-fuzz/fuzz/fuzz_*; do
+  [ -x "$bin" ] || continue
+  name=${bin##*/fuzz_}
+  work=build-fuzz/corpus/$name
+  crashes=build-fuzz/crashes/$name
+  mkdir -p "$work" "$crashes"
+  log=build-fuzz/fuzz-$name.log
+  echo "fuzzing $name for ${seconds}s"
+  if ! UBSAN_OPTIONS=print_stacktrace=1 "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$crashes/" "$work" "fuzz/corpus/$name" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "fuzz target $name found a problem; input kept in $crashes/" >&2
+    exit 1
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  summary+=("$(printf '%-26s %12s executions' "$name" "${runs:-?}")")
+done
+printf '%s\n' "${summary[@]}"
