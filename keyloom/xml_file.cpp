@@ -15,6 +15,37 @@ namespace keyloom {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// TinyXML parses, prints and frees elements recursively; far deeper nesting
+// than any of our files has would overflow the stack.
+constexpr int kMaxDepth = 1000;
+
+// A tag count, not a parse: enough to bound the depth TinyXML will recurse to.
+bool too_deep(const fs::path& path)
+{
+    std::string text;
+    if (platform::read_file(path, text))
+        return false; // TinyXML reports the reading error itself
+    int depth = 0;
+    for (std::size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+        const char next = at + 1 < text.size() ? text[at + 1] : '\0';
+        const std::size_t end = text.find('>', at);
+        if (next == '/') {
+            --depth;
+        } else if (next != '?' && next != '!' && !(end != std::string::npos && end > at && text[end - 1] == '/')) {
+            if (++depth > kMaxDepth)
+                return true;
+        }
+        if (end == std::string::npos)
+            break;
+        at = end;
+    }
+    return false;
+}
+
+} // namespace
+
 Status load_xml_document(const fs::path& path, TiXmlDocument& doc)
 {
     // TinyXML opens a directory, takes its huge seek end for a length and
@@ -24,9 +55,24 @@ Status load_xml_document(const fs::path& path, TiXmlDocument& doc)
         doc.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
         return {Errc::xml_load_failed, doc.ErrorDesc()};
     }
-    if (!doc.LoadFile(path.c_str()))
+    if (too_deep(path)) {
+        doc.SetError(TiXmlBase::TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
         return {Errc::xml_load_failed, doc.ErrorDesc()};
-    return {};
+    }
+    if (doc.LoadFile(path.c_str()))
+        return {};
+    // Texts are stored byte for byte under a UTF-8 declaration, so a file
+    // holding ANSI text fails the UTF-8 reading; read such a file byte for
+    // byte rather than lose the registry or configuration to it.
+    const int error = doc.ErrorId();
+    if (error != TiXmlBase::TIXML_ERROR_OPENING_FILE && error != TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY) {
+        TiXmlDocument legacy;
+        if (legacy.LoadFile(path.c_str(), TIXML_ENCODING_LEGACY)) {
+            doc = legacy;
+            return {};
+        }
+    }
+    return {Errc::xml_load_failed, doc.ErrorDesc()};
 }
 
 std::string print_xml_document(const TiXmlDocument& doc)

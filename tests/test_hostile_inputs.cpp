@@ -277,10 +277,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileInput, testing::ValuesIn([] {
                          }()),
                          [](const auto& p) { return std::string(p.param->title); });
 
-// Known faults, reported and kept here until they are mended:
 // TinyXML parses, prints and frees recursively, so a document nested
-// 100,000 levels deep overflows the stack and ends the process.
-TEST(HostileXml, DISABLED_DeeplyNestedDocumentIsRefused)
+// 100,000 levels deep would overflow the stack: it is refused before parsing.
+TEST(HostileXml, DeeplyNestedDocumentIsRefused)
 {
     TempDir dir;
     const int depth = 200000;
@@ -294,16 +293,20 @@ TEST(HostileXml, DISABLED_DeeplyNestedDocumentIsRefused)
     EXPECT_FALSE(RSA_SavePublicKeyXml((dir / "config.xml").c_str(), nullptr, "1", "", "", "", 0));
 }
 
-// Texts go into the XML files byte for byte under a UTF-8 declaration, so
-// an ANSI text such as "\xE4" (a-umlaut) makes the saved file unreadable
-// ("Error reading end tag."), and every later registry save fails.
-TEST(HostileXml, DISABLED_AnsiTextSurvivesASaveAndLoad)
+// Texts go into the XML files byte for byte under a UTF-8 declaration; an
+// ANSI text such as "\xE9" must not make the saved file unreadable.
+TEST(HostileXml, AnsiTextSurvivesASaveAndLoad)
 {
     TempDir dir;
     const auto config = (dir / "config.xml").string();
     ASSERT_TRUE(RSA_SetDeviceConfiguration(0, 1, 2, "caf\xE9"));
     ASSERT_TRUE(RSA_SaveConfiguration(config.c_str()));
+    ASSERT_TRUE(RSA_SetDeviceConfiguration(0, 0, 0, "other"));
     EXPECT_TRUE(RSA_LoadConfiguration(config.c_str())) << RSA_GetLastError();
+    int32_t burn = 0, number = 0, com = 0;
+    char format[16] = {};
+    ASSERT_TRUE(RSA_GetDeviceConfiguration(&burn, &number, &com, format));
+    EXPECT_STREQ(format, "caf\xE9") << "the bytes come back unchanged";
 
     const auto registry = (dir / "registry.xml").string();
     ASSERT_TRUE(RSA_SavePublicKeyXml(registry.c_str(), nullptr, "1", "M\xFC" "nchen", "", "", 0));
