@@ -1,0 +1,60 @@
+// keyloom batch: the main job, many devices into one folder.
+#include "commands.h"
+#include "common.h"
+#include "progress.h"
+
+#include "batch.h"
+
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+namespace keyloom::cli {
+
+namespace {
+
+struct BatchOptions {
+    std::int32_t count = 1024;
+    std::string directory = "devices";
+};
+
+int run(const BatchOptions& options)
+{
+    const auto start = std::chrono::steady_clock::now();
+
+    std::optional<ProgressBar> bar;
+    if (is_terminal(2))
+        bar.emplace(std::cerr, "devices", terminal_width(2));
+    BatchProgress progress;
+    if (bar)
+        progress = [&bar](std::uint64_t done, std::uint64_t total) { bar->update(done, total); };
+
+    const Status status = generate_batch(options.directory, options.count, progress);
+    if (bar)
+        bar->finish();
+    if (!status)
+        return fail(status.message().empty() ? std::string(errc_name(status.code())) : status.message());
+
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << options.count << (options.count == 1 ? " device" : " devices") << " written to "
+              << options.directory << " (" << kPrivateKeysFile << ", " << kPublicKeysFile << ") in "
+              << format_duration(seconds) << '\n';
+    return kExitSuccess;
+}
+
+} // namespace
+
+void setup_batch(CLI::App& app, int& status)
+{
+    auto options = std::make_shared<BatchOptions>();
+    auto* sub = app.add_subcommand("batch", "Generate a batch of devices: privateKeys.csv and publicKeys.csv in a folder");
+    sub->add_option("-n,--count", options->count, "Number of devices")->capture_default_str();
+    sub->add_option("-o,--output", options->directory, "Output folder (created if missing, one level)")
+        ->capture_default_str();
+    sub->callback([options, &status] { status = guarded([&] { return run(*options); }); });
+}
+
+} // namespace keyloom::cli
