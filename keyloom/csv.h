@@ -2,6 +2,10 @@
 // every newline stored as CR LF.
 #pragma once
 
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 namespace keyloom {
@@ -28,6 +32,40 @@ public:
 private:
     ByteSink& sink_;
     bool at_row_start_ = true;
+    char separator_ = ',';
+};
+
+// The reading side: one line at a time, then its fields in order. Lines and
+// fields may carry key digits, so the reader wipes what it held; the caller
+// wipes the fields it takes.
+class CsvReader {
+public:
+    // A file that cannot be opened makes every readRow return false.
+    explicit CsvReader(const std::filesystem::path& path);
+    ~CsvReader();
+    CsvReader(const CsvReader&) = delete;
+    CsvReader& operator=(const CsvReader&) = delete;
+
+    // Reads the next line, without its line end ('\n' or CR LF).
+    // False at the end of the file and for an empty line: an empty line
+    // still counts as a line read.
+    bool readRow();
+    // The next field of the line, ended by ',', '\r' or '\n' (not part of
+    // it) or by the end of the line; empty once the line is used up.
+    std::string readField();
+    // True once a readRow has met the end of the file (or the file never
+    // opened): every later readRow returns false.
+    bool atEnd() const noexcept { return !in_.good(); }
+
+private:
+    void push_char(char c);
+    void clear_line() noexcept;
+
+    // Declared before the stream, so the stream is gone before it is wiped.
+    std::array<char, 4096> stream_buffer_{};
+    std::ifstream in_;
+    std::string line_;
+    std::size_t cursor_ = 0;
     char separator_ = ',';
 };
 

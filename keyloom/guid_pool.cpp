@@ -1,1 +1,104 @@
-// keyloom: guid_pool
+#include "guid_pool.h"
+
+#include "platform/file_io.h"
+#include "platform/guid_source.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace keyloom {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// GUID files are not secret; they get the usual mode of a new file.
+constexpr mode_t kGuidFileMode = 0666;
+
+Status io_failure(std::string_view what, const fs::path& path, const std::error_code& ec)
+{
+    return {Errc::io_error, std::string(what) + " " + path.string() + ": " + ec.message()};
+}
+
+} // namespace
+
+Status generate_guids(GuidPool& pool, const fs::path& path, std::int32_t count)
+{
+    pool.clear();
+    for (std::int32_t i = 0; i < count; ++i) {
+        DeviceGuid guid;
+        if (auto ec = platform::new_device_guid(guid))
+            return {Errc::guid_source_failed, "GUID generator failed: " + ec.message()};
+        pool.append(guid);
+    }
+
+    // Opened only once every GUID exists, so a generator failure leaves the old file.
+    platform::AtomicFileWriter file;
+    if (auto ec = file.open(path, kGuidFileMode, platform::AtomicFileWriter::ModePolicy::keep_existing))
+        return io_failure("cannot create", path, ec);
+    for (const DeviceGuid& guid : pool.records()) {
+        if (auto ec = file.write(std::string_view(reinterpret_cast<const char*>(guid.data()), guid.size())))
+            return io_failure("cannot write", path, ec);
+    }
+    if (auto ec = file.commit())
+        return io_failure("cannot save", path, ec);
+    return {};
+}
+
+Status load_guids(GuidPool& pool, const fs::path& path)
+{
+    pool.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const std::error_code ec(errno, std::generic_category());
+        return {ec == std::errc::no_such_file_or_directory ? Errc::not_found : Errc::io_error,
+                "cannot open " + path.string() + ": " + ec.message()};
+    }
+    platform::FileHandle file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return io_failure("cannot examine", path, {errno, std::generic_category()});
+    if (S_ISDIR(st.st_mode))
+        return io_failure("cannot read", path, std::make_error_code(std::errc::is_a_directory));
+
+    // Whole records only: a partial one waits in `chunk` for the rest of its bytes.
+    std::array<std::uint8_t, 4096> chunk;
+    std::size_t held = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data() + held, chunk.size() - held);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return io_failure("cannot read", path, {errno, std::generic_category()});
+        }
+        if (n == 0)
+            break;
+        held += static_cast<std::size_t>(n);
+        std::size_t at = 0;
+        for (; held - at >= sizeof(DeviceGuid); at += sizeof(DeviceGuid)) {
+            DeviceGuid guid;
+            std::memcpy(guid.data(), chunk.data() + at, guid.size());
+            pool.append(guid);
+        }
+        std::memmove(chunk.data(), chunk.data() + at, held - at);
+        held -= at;
+    }
+    return {};
+}
+
+Status get_guid(const GuidPool& pool, std::int64_t index, std::span<std::uint8_t, sizeof(DeviceGuid)> out) noexcept
+{
+    if (index < 0)
+        return Errc::invalid_argument;
+    if (static_cast<std::uint64_t>(index) >= pool.size())
+        return Errc::out_of_range;
+    const DeviceGuid& guid = pool.records()[static_cast<std::size_t>(index)];
+    std::memcpy(out.data(), guid.data(), guid.size());
+    return {};
+}
+
+} // namespace keyloom

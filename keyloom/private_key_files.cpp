@@ -1,1 +1,156 @@
-// keyloom: private_key_files
+#include "private_key_files.h"
+
+#include "csv.h"
+#include "hex_codec.h"
+#include "platform/file_io.h"
+#include "secure_memory.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <string>
+#include <unistd.h>
+
+namespace keyloom {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kGuidHexSize = 2 * sizeof(DeviceGuid);
+constexpr std::size_t kKeyBlobHexSize = 2 * kKeyBlobSize;
+// GUID digits, comma, KeyBlob digits, CR LF.
+constexpr std::size_t kCsvLineSize = kGuidHexSize + 1 + kKeyBlobHexSize + 2;
+
+// Files holding private keys are readable by their owner only.
+constexpr mode_t kPrivateFileMode = 0600;
+
+// Collects one CSV line in fixed storage; the digits never reach the heap.
+class LineSink final : public ByteSink {
+public:
+    ~LineSink() { secure_wipe(buffer_.data(), buffer_.size()); }
+    void append(std::string_view bytes) override
+    {
+        if (bytes.size() > buffer_.size() - used_) {
+            overflow_ = true;
+            return;
+        }
+        std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
+    }
+    bool overflow() const noexcept { return overflow_; }
+    std::string_view text() const noexcept { return {buffer_.data(), used_}; }
+
+private:
+    std::array<char, kCsvLineSize> buffer_{};
+    std::size_t used_ = 0;
+    bool overflow_ = false;
+};
+
+// A field taken from a CsvReader, wiped when it goes.
+struct WipedField {
+    std::string text;
+    ~WipedField() { secure_wipe(text.data(), text.size()); }
+};
+
+Status write_failure(const fs::path& path, const std::error_code& ec)
+{
+    return {Errc::io_error, "cannot append to " + path.string() + ": " + ec.message()};
+}
+
+} // namespace
+
+Status save_private_key_bin(const fs::path& path, const PrivateKeyIn& entry)
+{
+    std::array<std::uint8_t, kPrivateKeyRecordSize> record;
+    WipeOnExit wipe(record);
+    std::memcpy(record.data(), entry.guid.data(), entry.guid.size());
+    std::memcpy(record.data() + entry.guid.size(), entry.keyBlob.data(), entry.keyBlob.size());
+    if (auto ec = platform::append_record(path, std::as_bytes(std::span(record)), kPrivateFileMode))
+        return write_failure(path, ec);
+    return {};
+}
+
+Status get_private_key_bin(const fs::path& path, std::int64_t index, const PrivateKeyOut& out)
+{
+    if (index < 0)
+        return {Errc::invalid_argument, "negative index"};
+    // No file can hold a record whose end lies past the largest offset.
+    constexpr auto kRecords = std::numeric_limits<off_t>::max() / static_cast<off_t>(kPrivateKeyRecordSize);
+    if (index >= kRecords)
+        return {Errc::not_found, "no record " + std::to_string(index)};
+    const off_t offset = static_cast<off_t>(index) * static_cast<off_t>(kPrivateKeyRecordSize);
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        return {err == ENOENT ? Errc::not_found : Errc::io_error, "cannot open " + path.string() + ": " + std::strerror(err)};
+    }
+    platform::FileHandle file(fd);
+
+    std::array<std::uint8_t, kPrivateKeyRecordSize> record;
+    WipeOnExit wipe(record);
+    std::size_t got = 0;
+    while (got < record.size()) {
+        const ssize_t n = ::pread(fd, record.data() + got, record.size() - got, offset + static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return {Errc::io_error, "cannot read " + path.string() + ": " + std::strerror(errno)};
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < record.size())
+        return {Errc::not_found, "no record " + std::to_string(index) + " in " + path.string()};
+
+    std::memcpy(out.guid.data(), record.data(), out.guid.size());
+    std::memcpy(out.keyBlob.data(), record.data() + out.guid.size(), out.keyBlob.size());
+    return {};
+}
+
+Status save_private_key_csv(const fs::path& path, const PrivateKeyIn& entry)
+{
+    std::array<char, kGuidHexSize> guid_hex;
+    std::array<char, kKeyBlobHexSize> blob_hex;
+    WipeOnExit wipe_guid(guid_hex);
+    WipeOnExit wipe_blob(blob_hex);
+    hex_encode(entry.guid, guid_hex);
+    hex_encode(entry.keyBlob, blob_hex);
+
+    LineSink line;
+    CsvWriter csv(line);
+    csv.write_field(std::string_view(guid_hex.data(), guid_hex.size()));
+    csv.write_field(std::string_view(blob_hex.data(), blob_hex.size()));
+    csv.write_char('\n');
+    if (line.overflow())
+        return {Errc::io_error, "line longer than a private key line"};
+
+    if (auto ec = platform::append_record(path, line.text(), kPrivateFileMode))
+        return write_failure(path, ec);
+    return {};
+}
+
+Status get_private_key_csv(const fs::path& path, std::int64_t index, const PrivateKeyOut& out)
+{
+    if (index < 0)
+        return {Errc::invalid_argument, "negative index"};
+    CsvReader reader(path);
+    // Past the end of the file every readRow fails alike, so stop skipping there.
+    for (std::int64_t i = 0; i < index && !reader.atEnd(); ++i)
+        reader.readRow();
+    if (!reader.readRow())
+        return {Errc::not_found, "no line " + std::to_string(index) + " in " + path.string()};
+
+    {
+        const WipedField field{reader.readField()};
+        hex_decode(field.text, out.guid);
+    }
+    const WipedField field{reader.readField()};
+    hex_decode(field.text, out.keyBlob);
+    return {};
+}
+
+} // namespace keyloom

@@ -235,7 +235,8 @@ std::error_code AtomicFileWriter::open(const fs::path& target, mode_t mode, Mode
     std::random_device rd;
     static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 32; ++attempt) {
-        std::string name = "." + target.filename().string() + ".tmp-";
+        std::string name(".");
+        name.append(target.filename().string()).append(".tmp-");
         for (int i = 0; i < 8; ++i)
             name += kDigits[rd() % 36];
         fs::path candidate = dir / name;
