@@ -8,6 +8,10 @@
 #include <gmp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -47,8 +51,9 @@ constexpr std::string_view kDeviceIdAlphabet = "abcdefghijklmnopqrstuvwxyz012345
 constexpr std::size_t kIdDigits = 16;
 constexpr std::size_t kBlobDigits = 2 * kKeyBlobSize;
 constexpr unsigned long kExponent = 65537;
-// Past GMP's BPSW test, one Miller-Rabin round with a random base.
-constexpr int kPrimeReps = 25;
+// GMP runs the Baillie-PSW test for any count up to 24 (no composite is
+// known to pass it); each count above adds a Miller-Rabin round at +30% cost.
+constexpr int kPrimeReps = 24;
 
 using Modulus = std::array<std::uint8_t, 32>;
 
@@ -166,6 +171,208 @@ std::string identifier_text(std::uint64_t id)
     return text;
 }
 
+// Runs body(i) for i in [0, count) on the machine's cores. The checks of
+// one device and the nodes of one tree level are independent of each other.
+// `grain` indexes are taken at a time; 0 spreads them evenly over the threads.
+template <class Body>
+void parallel_for(std::size_t count, std::size_t grain, Body&& body)
+{
+    const std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+    if (grain == 0)
+        grain = std::max<std::size_t>(1, count / (threads * 16));
+    if (threads == 1 || count <= grain) {
+        for (std::size_t i = 0; i < count; ++i)
+            body(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    const auto worker = [&] {
+        try {
+            for (;;) {
+                const std::size_t first = next.fetch_add(grain);
+                if (first >= count)
+                    return;
+                for (std::size_t i = first; i < std::min(count, first + grain); ++i)
+                    body(i);
+            }
+        } catch (...) {
+            const std::lock_guard guard(failure_lock);
+            failure = std::current_exception();
+            next = count;
+        }
+    };
+    {
+        std::vector<std::jthread> pool;
+        for (std::size_t t = 1; t < threads; ++t)
+            pool.emplace_back(worker);
+        worker();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+// What the checks of one line pair found; filled without shared state, so
+// that devices can be checked in parallel and reported in file order.
+struct DeviceResult {
+    struct Problem {
+        bool in_public_file;
+        Check check;
+        std::string message;
+    };
+    std::optional<std::uint64_t> private_id;
+    std::vector<Problem> problems;
+    // Set when N = P x Q holds, so that N takes part in the checks across keys.
+    std::optional<Modulus> modulus;
+
+    void add(bool in_public_file, Check check, std::string message)
+    {
+        problems.push_back({in_public_file, check, std::move(message)});
+    }
+};
+
+// The arithmetic of one key; true when N = P x Q.
+bool check_key(const KeyBlob& blob, DeviceResult& out)
+{
+    Mpz n, p(true), q(true), dp(true), dq(true), qp(true), t(true), m(true);
+    n.import(blob.data(), 32);
+    p.import(blob.data() + 32, 16);
+    q.import(blob.data() + 48, 16);
+    dp.import(blob.data() + 64, 16);
+    dq.import(blob.data() + 80, 16);
+    qp.import(blob.data() + 96, 16);
+
+    if (mpz_sizeinbase(n.get(), 2) != 256) {
+        out.add(false, Check::key_size, "N is not a 256-bit number");
+        return false;
+    }
+    bool ok = true;
+    if (mpz_sizeinbase(p.get(), 2) != 128 || mpz_sizeinbase(q.get(), 2) != 128) {
+        out.add(false, Check::key_size, "P or Q is not a 128-bit number");
+        ok = false;
+    }
+    mpz_mul(t.get(), p.get(), q.get());
+    const bool product = mpz_cmp(t.get(), n.get()) == 0;
+    if (!product) {
+        out.add(false, Check::modulus, "N is not P x Q");
+        ok = false;
+    }
+    if (mpz_cmp(p.get(), q.get()) <= 0) {
+        out.add(false, Check::factor_order, "P is not greater than Q");
+        ok = false;
+    }
+    if (mpz_probab_prime_p(p.get(), kPrimeReps) == 0) {
+        out.add(false, Check::not_prime, "P is not a probable prime");
+        ok = false;
+    }
+    if (mpz_probab_prime_p(q.get(), kPrimeReps) == 0) {
+        out.add(false, Check::not_prime, "Q is not a probable prime");
+        ok = false;
+    }
+    if (!ok)
+        return product;
+
+    // DP and DQ are e's inverses modulo P-1 and Q-1, QP is Q's inverse modulo P.
+    const auto inverse_ok = [&](const Mpz& value, mpz_srcptr modulus, mpz_srcptr times) {
+        if (mpz_cmp(value.get(), modulus) >= 0)
+            return false;
+        mpz_mul(t.get(), value.get(), times);
+        mpz_mod(t.get(), t.get(), modulus);
+        return mpz_cmp_ui(t.get(), 1) == 0;
+    };
+    Mpz e;
+    mpz_set_ui(e.get(), kExponent);
+    mpz_sub_ui(m.get(), p.get(), 1);
+    if (!inverse_ok(dp, m.get(), e.get()))
+        out.add(false, Check::crt, "DP is not 65537^-1 mod (P - 1)");
+    mpz_sub_ui(m.get(), q.get(), 1);
+    if (!inverse_ok(dq, m.get(), e.get()))
+        out.add(false, Check::crt, "DQ is not 65537^-1 mod (Q - 1)");
+    if (!inverse_ok(qp, p.get(), q.get()))
+        out.add(false, Check::crt, "QP is not Q^-1 mod P");
+    return true;
+}
+
+// One data line of privateKeys.csv: identifier field, comma, KeyBlob in hex.
+// Returns N in decimal for the comparison with publicKeys.csv.
+std::optional<std::string> check_private_line(std::string_view text, DeviceResult& out)
+{
+    std::string why;
+    out.private_id = parse_identifier(text.substr(0, std::min(text.size(), kIdDigits + 1)), why);
+    if (!out.private_id) {
+        out.add(false, Check::form, why);
+        return std::nullopt;
+    }
+    if (text.size() != kIdDigits + 2 + kBlobDigits || text[kIdDigits + 1] != ',') {
+        out.add(false, Check::form,
+                "line has " + std::to_string(text.size()) + " characters, expected " +
+                    std::to_string(kIdDigits + 2 + kBlobDigits) + " (identifier, comma, 224 hex digits)");
+        return std::nullopt;
+    }
+    KeyBlob blob{};
+    WipeOnExit wipe(blob);
+    if (!decode_upper_hex(text.substr(kIdDigits + 2), blob.data())) {
+        out.add(false, Check::form, "privateKey field has a character that is not an upper-case hex digit");
+        return std::nullopt;
+    }
+
+    Modulus n{};
+    std::copy_n(blob.begin(), n.size(), n.begin());
+    if (check_key(blob, out))
+        out.modulus = n;
+    Mpz modulus;
+    modulus.import(n.data(), n.size());
+    std::string decimal(mpz_sizeinbase(modulus.get(), 10) + 2, '\0');
+    mpz_get_str(decimal.data(), 10, modulus.get());
+    decimal.resize(std::strlen(decimal.c_str()));
+    return decimal;
+}
+
+// One data line of publicKeys.csv: identifier field, comma, decimal N, TAB.
+std::optional<std::uint64_t> check_public_line(std::string_view text, DeviceResult& out, std::string_view& modulus_text)
+{
+    std::string why;
+    const auto id = parse_identifier(text.substr(0, std::min(text.size(), kIdDigits + 1)), why);
+    if (!id) {
+        out.add(true, Check::form, why);
+        return std::nullopt;
+    }
+    if (text.size() < kIdDigits + 3 || text[kIdDigits + 1] != ',' || text.back() != '\t') {
+        out.add(true, Check::form, "line is not identifier, comma, decimal modulus and a TAB");
+        return std::nullopt;
+    }
+    modulus_text = text.substr(kIdDigits + 2, text.size() - kIdDigits - 3);
+    const bool digits = std::all_of(modulus_text.begin(), modulus_text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || modulus_text.size() < 77 || modulus_text.size() > 78 || modulus_text.front() == '0') {
+        out.add(true, Check::form, "secretKey field is not a decimal number of 77 or 78 digits");
+        return std::nullopt;
+    }
+    return id;
+}
+
+// Both lines of one device; either may be missing when the files differ in length.
+DeviceResult check_device(const Line* private_line, const Line* public_line)
+{
+    DeviceResult out;
+    std::optional<std::string> decimal;
+    if (private_line != nullptr)
+        decimal = check_private_line(private_line->text, out);
+    std::optional<std::uint64_t> public_id;
+    std::string_view public_modulus;
+    if (public_line != nullptr)
+        public_id = check_public_line(public_line->text, out, public_modulus);
+    if (!out.private_id || !public_id)
+        return out;
+    if (*out.private_id != *public_id)
+        out.add(true, Check::identifier_mismatch,
+                "identifier " + identifier_text(*public_id) + " differs from " + identifier_text(*out.private_id) +
+                    " on the same line of privateKeys.csv");
+    else if (decimal && public_modulus != *decimal)
+        out.add(true, Check::public_key_mismatch, "public key is not the modulus N of the same line of privateKeys.csv");
+    return out;
+}
+
 class Verifier {
 public:
     Verifier(VerifyReport& report, const VerifyOptions& options) : report_(report), options_(options) {}
@@ -174,20 +381,10 @@ public:
     void across_folders();
 
 private:
-    struct PrivateEntry {
-        std::uint64_t id;
-        bool key_ok;
-    };
-
     void add(const std::string& file, std::uint64_t line, Check check, std::string message);
     bool read(const fs::path& path, std::string& data);
     bool header(const std::string& file, const std::vector<Line>& lines, std::string_view expected);
     void line_ends(const std::string& file, const std::vector<Line>& lines);
-    std::optional<std::uint64_t> private_line(const std::string& file, std::uint64_t number, std::string_view text,
-                                              std::string& modulus_decimal);
-    std::optional<std::uint64_t> public_line(const std::string& file, std::uint64_t number, std::string_view text,
-                                             std::string_view& modulus_text);
-    bool key(const std::string& file, std::uint64_t number, const KeyBlob& blob);
     void remember_identifier(std::uint64_t id, std::uint64_t line);
     std::string where(const Location& at) const;
 
@@ -228,128 +425,8 @@ void Verifier::line_ends(const std::string& file, const std::vector<Line>& lines
 {
     for (std::size_t i = 0; i < lines.size(); ++i)
         if (!lines[i].crlf)
-            add(file, i + 1,
-                Check::line_end, i + 1 == lines.size() ? "last line has no CR LF (file cut off?)" : "line does not end in CR LF");
-}
-
-std::optional<std::uint64_t> Verifier::private_line(const std::string& file, std::uint64_t number, std::string_view text,
-                                                    std::string& modulus_decimal)
-{
-    std::string why;
-    const auto id = parse_identifier(text.substr(0, std::min(text.size(), kIdDigits + 1)), why);
-    if (!id) {
-        add(file, number, Check::form, why);
-        return std::nullopt;
-    }
-    if (text.size() != kIdDigits + 2 + kBlobDigits || text[kIdDigits + 1] != ',') {
-        add(file, number, Check::form,
-            "line has " + std::to_string(text.size()) + " characters, expected " +
-                std::to_string(kIdDigits + 2 + kBlobDigits) + " (identifier, comma, 224 hex digits)");
-        return std::nullopt;
-    }
-    KeyBlob blob{};
-    WipeOnExit wipe(blob);
-    if (!decode_upper_hex(text.substr(kIdDigits + 2), blob.data())) {
-        add(file, number, Check::form, "privateKey field has a character that is not an upper-case hex digit");
-        return std::nullopt;
-    }
-
-    Modulus n{};
-    std::copy_n(blob.begin(), n.size(), n.begin());
-    if (key(file, number, blob)) {
-        moduli_.push_back(n);
-        modulus_locations_.push_back({folder_index_, number});
-    }
-    Mpz modulus;
-    modulus.import(n.data(), n.size());
-    modulus_decimal.resize(mpz_sizeinbase(modulus.get(), 10) + 2);
-    mpz_get_str(modulus_decimal.data(), 10, modulus.get());
-    modulus_decimal.resize(std::strlen(modulus_decimal.c_str()));
-    return id;
-}
-
-// The arithmetic of one key; true when it is a sound key whose modulus
-// takes part in the checks across keys.
-bool Verifier::key(const std::string& file, std::uint64_t number, const KeyBlob& blob)
-{
-    Mpz n, p(true), q(true), dp(true), dq(true), qp(true), t(true), m(true);
-    n.import(blob.data(), 32);
-    p.import(blob.data() + 32, 16);
-    q.import(blob.data() + 48, 16);
-    dp.import(blob.data() + 64, 16);
-    dq.import(blob.data() + 80, 16);
-    qp.import(blob.data() + 96, 16);
-
-    if (mpz_sizeinbase(n.get(), 2) != 256 || mpz_sgn(n.get()) == 0) {
-        add(file, number, Check::key_size, "N is not a 256-bit number");
-        return false;
-    }
-    bool ok = true;
-    if (mpz_sizeinbase(p.get(), 2) != 128 || mpz_sizeinbase(q.get(), 2) != 128 || mpz_sgn(q.get()) == 0) {
-        add(file, number, Check::key_size, "P or Q is not a 128-bit number");
-        ok = false;
-    }
-    mpz_mul(t.get(), p.get(), q.get());
-    if (mpz_cmp(t.get(), n.get()) != 0) {
-        add(file, number, Check::modulus, "N is not P x Q");
-        ok = false;
-    }
-    if (mpz_cmp(p.get(), q.get()) <= 0) {
-        add(file, number, Check::factor_order, "P is not greater than Q");
-        ok = false;
-    }
-    if (mpz_probab_prime_p(p.get(), kPrimeReps) == 0) {
-        add(file, number, Check::not_prime, "P is not a probable prime");
-        ok = false;
-    }
-    if (mpz_probab_prime_p(q.get(), kPrimeReps) == 0) {
-        add(file, number, Check::not_prime, "Q is not a probable prime");
-        ok = false;
-    }
-    if (!ok)
-        return mpz_cmp(t.get(), n.get()) == 0;
-
-    // DP and DQ are e's inverses modulo P-1 and Q-1, QP is Q's inverse modulo P.
-    const auto inverse_ok = [&](const Mpz& value, mpz_srcptr factor_or_modulus, mpz_srcptr times) {
-        if (mpz_cmp(value.get(), factor_or_modulus) >= 0)
-            return false;
-        mpz_mul(t.get(), value.get(), times);
-        mpz_mod(t.get(), t.get(), factor_or_modulus);
-        return mpz_cmp_ui(t.get(), 1) == 0;
-    };
-    Mpz e;
-    mpz_set_ui(e.get(), kExponent);
-    mpz_sub_ui(m.get(), p.get(), 1);
-    if (!inverse_ok(dp, m.get(), e.get()))
-        add(file, number, Check::crt, "DP is not 65537^-1 mod (P - 1)");
-    mpz_sub_ui(m.get(), q.get(), 1);
-    if (!inverse_ok(dq, m.get(), e.get()))
-        add(file, number, Check::crt, "DQ is not 65537^-1 mod (Q - 1)");
-    if (!inverse_ok(qp, p.get(), q.get()))
-        add(file, number, Check::crt, "QP is not Q^-1 mod P");
-    return true;
-}
-
-std::optional<std::uint64_t> Verifier::public_line(const std::string& file, std::uint64_t number, std::string_view text,
-                                                   std::string_view& modulus_text)
-{
-    std::string why;
-    const auto id = parse_identifier(text.substr(0, std::min(text.size(), kIdDigits + 1)), why);
-    if (!id) {
-        add(file, number, Check::form, why);
-        return std::nullopt;
-    }
-    if (text.size() < kIdDigits + 3 || text[kIdDigits + 1] != ',' || text.back() != '\t') {
-        add(file, number, Check::form, "line is not identifier, comma, decimal modulus and a TAB");
-        return std::nullopt;
-    }
-    modulus_text = text.substr(kIdDigits + 2, text.size() - kIdDigits - 3);
-    const bool digits = std::all_of(modulus_text.begin(), modulus_text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || modulus_text.size() < 77 || modulus_text.size() > 78 || modulus_text.front() == '0') {
-        add(file, number, Check::form, "secretKey field is not a decimal number of 77 or 78 digits");
-        return std::nullopt;
-    }
-    return id;
+            add(file, i + 1, Check::line_end,
+                i + 1 == lines.size() ? "last line has no CR LF (file cut off?)" : "line does not end in CR LF");
 }
 
 void Verifier::remember_identifier(std::uint64_t id, std::uint64_t line)
@@ -405,30 +482,32 @@ void Verifier::folder(const fs::path& dir)
                 devices(public_lines.size()));
     }
 
-    std::string modulus_decimal;
-    for (std::size_t i = 1; i < std::max(private_lines.size(), public_lines.size()); ++i) {
-        const std::uint64_t number = i + 1;
-        std::optional<std::uint64_t> private_id;
-        std::optional<std::uint64_t> public_id;
-        std::string_view public_modulus;
-        modulus_decimal.clear();
-        if (i < private_lines.size()) {
-            ++report_.devices;
-            private_id = private_line(private_file, number, private_lines[i].text, modulus_decimal);
-            if (private_id)
-                remember_identifier(*private_id, number);
+    // Checked in parallel a block at a time, reported in file order.
+    constexpr std::size_t kBlock = 8192;
+    const std::size_t devices = std::max(private_lines.size(), public_lines.size()) - 1;
+    std::vector<DeviceResult> results;
+    for (std::size_t first = 0; first < devices; first += kBlock) {
+        const std::size_t count = std::min(kBlock, devices - first);
+        results.assign(count, {});
+        parallel_for(count, 64, [&](std::size_t k) {
+            const std::size_t i = first + k + 1;
+            results[k] = check_device(i < private_lines.size() ? &private_lines[i] : nullptr,
+                                      i < public_lines.size() ? &public_lines[i] : nullptr);
+        });
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::uint64_t number = first + k + 2;
+            DeviceResult& r = results[k];
+            if (number <= private_lines.size())
+                ++report_.devices;
+            for (auto& problem : r.problems)
+                add(problem.in_public_file ? public_file : private_file, number, problem.check, std::move(problem.message));
+            if (r.private_id)
+                remember_identifier(*r.private_id, number);
+            if (r.modulus) {
+                moduli_.push_back(*r.modulus);
+                modulus_locations_.push_back({folder_index_, number});
+            }
         }
-        if (i < public_lines.size())
-            public_id = public_line(public_file, number, public_lines[i].text, public_modulus);
-        if (!private_id || !public_id)
-            continue;
-        if (*private_id != *public_id)
-            add(public_file, number, Check::identifier_mismatch,
-                "identifier " + identifier_text(*public_id) + " differs from " + identifier_text(*private_id) +
-                    " on the same line of privateKeys.csv");
-        else if (public_modulus != modulus_decimal)
-            add(public_file, number, Check::public_key_mismatch,
-                "public key is not the modulus N of the same line of privateKeys.csv");
     }
 }
 
@@ -513,42 +592,51 @@ std::vector<std::size_t> moduli_sharing_primes(std::span<const Modulus> moduli)
     while (tree.back().size() > 1) {
         const auto& below = tree.back();
         std::vector<Mpz> level((below.size() + 1) / 2);
-        for (std::size_t i = 0; i < level.size(); ++i) {
+        parallel_for(level.size(), 0, [&](std::size_t i) {
             if (2 * i + 1 < below.size())
                 mpz_mul(level[i].get(), below[2 * i].get(), below[2 * i + 1].get());
             else
                 mpz_set(level[i].get(), below[2 * i].get());
-        }
+        });
         tree.push_back(std::move(level));
     }
 
-    // Remainder tree: the product of all moduli modulo each node squared,
-    // top down; a level of the product tree is freed once it has been used.
-    std::vector<Mpz> remainders(1);
-    mpz_set(remainders[0].get(), tree.back()[0].get());
-    Mpz square;
+    // Cofactor tree, top down: for each node v, c(v) = (product of all the
+    // moduli outside v) mod v. A child's is its parent's times its sibling,
+    // reduced mod the child, which needs no squares of the tree's nodes.
+    std::vector<Mpz> cofactors(1);
+    mpz_set_ui(cofactors[0].get(), 1);
     for (std::size_t depth = tree.size() - 1; depth-- > 0;) {
         auto& level = tree[depth];
         std::vector<Mpz> next(level.size());
-        for (std::size_t i = 0; i < level.size(); ++i) {
-            mpz_mul(square.get(), level[i].get(), level[i].get());
-            mpz_mod(next[i].get(), remainders[i / 2].get(), square.get());
-        }
-        remainders = std::move(next);
+        parallel_for(level.size(), 0, [&](std::size_t i) {
+            const std::size_t sibling = i ^ 1;
+            mpz_ptr c = next[i].get();
+            if (sibling < level.size()) {
+                mpz_mod(c, level[sibling].get(), level[i].get());
+                mpz_mul(c, c, cofactors[i / 2].get());
+                mpz_mod(c, c, level[i].get());
+            } else {
+                mpz_mod(c, cofactors[i / 2].get(), level[i].get());
+            }
+        });
+        cofactors = std::move(next);
         if (depth > 0)
             std::vector<Mpz>().swap(level);
     }
 
-    // Product mod N^2, divided by N, shares a factor with N exactly when
-    // another modulus does.
+    // A modulus shares a prime with another exactly when it has a common
+    // factor with the product of all the others.
+    std::vector<char> shares(count, 0);
+    parallel_for(count, 0, [&](std::size_t i) {
+        Mpz g;
+        mpz_gcd(g.get(), cofactors[i].get(), tree[0][i].get());
+        shares[i] = mpz_cmp_ui(g.get(), 1) != 0;
+    });
     std::vector<std::size_t> sharing;
-    Mpz g;
-    for (std::size_t i = 0; i < count; ++i) {
-        mpz_divexact(remainders[i].get(), remainders[i].get(), tree[0][i].get());
-        mpz_gcd(g.get(), remainders[i].get(), tree[0][i].get());
-        if (mpz_cmp_ui(g.get(), 1) != 0)
+    for (std::size_t i = 0; i < count; ++i)
+        if (shares[i])
             sharing.push_back(i);
-    }
     return sharing;
 }
 
