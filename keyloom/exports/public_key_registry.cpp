@@ -1,1 +1,66 @@
-// C boundary: public_key_registry
+// C boundary: the public key registry.
+#include "keyloom.h"
+
+#include "../public_key_registry.h"
+#include "last_message.h"
+
+#include <algorithm>
+
+using namespace keyloom;
+
+namespace {
+constexpr std::string_view kCreateFailed = "Create public keys file failed!";
+constexpr std::string_view kSaveFailed = "Save public keys file failed!";
+} // namespace
+
+extern "C" KEYLOOM_API keyloom_bool KEYLOOM_CALL RSA_SavePublicKeyXml(const char* path, const unsigned char* id,
+                                                                      const char* publicKey, const char* moduleType,
+                                                                      const char* moduleVersion, const char* otaVersion,
+                                                                      keyloom_bool isMaster)
+{
+    // A null id is accepted: the entry gets an empty ID.
+    if (path == nullptr || publicKey == nullptr || moduleType == nullptr || moduleVersion == nullptr ||
+        otaVersion == nullptr) {
+        SetLastMessage(kInvalidInputParameters);
+        return 0;
+    }
+    try {
+        // A file that could not be written here makes the load below fail
+        // with TinyXML's "Failed to open file"; only a failure to build the
+        // document has its own text.
+        (void)create_registry_if_missing(path);
+    } catch (...) {
+        SetLastMessage(kCreateFailed);
+        return 0;
+    }
+    try {
+        DeviceEntry entry;
+        if (id != nullptr) {
+            entry.id.emplace();
+            std::copy_n(id, entry.id->size(), entry.id->begin());
+        }
+        entry.public_key = publicKey;
+        entry.module_type = moduleType;
+        entry.module_version = moduleVersion;
+        entry.ota_version = otaVersion;
+        entry.is_master = isMaster != 0;
+
+        const Status s = append_device(path, entry);
+        switch (s.code()) {
+        case Errc::ok:
+            return 1;
+        case Errc::xml_load_failed:
+            SetLastMessage(s.message());
+            break;
+        case Errc::no_root_element:
+            SetLastMessage(kNoRootElement);
+            break;
+        default:
+            SetLastMessage(kSaveFailed);
+            break;
+        }
+        return 0;
+    } catch (...) {
+        return 0;
+    }
+}

@@ -1,0 +1,59 @@
+// The configuration store: two groups of settings kept for the library's
+// callers and saved to or loaded from one XML file. Nothing else in the
+// library reads them.
+#pragma once
+
+#include "status.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace keyloom {
+
+// Field names are the XML element names that hold them.
+struct GuidSettings {
+    bool GenerateGuid = false;
+    std::int32_t GuidNumber = 0;
+    std::string GuidFile; // never set reads back and saves as ""
+};
+
+struct DeviceSettings {
+    bool BurnDevice = false;
+    std::int32_t DeviceNumber = 0;
+    std::int32_t COM = 0; // the n of COMn
+    std::string CommandFormat;
+};
+
+// The library-global groups behind the exports; unprotected, one thread at a time.
+extern GuidSettings GuidConfiguration;
+extern DeviceSettings DeviceConfiguration;
+
+inline constexpr const char* kConfigurationRootName = "mossbrook:Configuration";
+inline constexpr const char* kConfigurationSectionName = "Configuration";
+
+// Flag and number first, then the text, so a failed copy (std::bad_alloc)
+// leaves the text empty and the rest set.
+void set_guid_settings(GuidSettings& settings, bool generate_guid, std::int32_t guid_number, std::string_view guid_file);
+void set_device_settings(DeviceSettings& settings, bool burn_device, std::int32_t device_number, std::int32_t com,
+                         std::string_view command_format);
+
+// Merges the values found in the file into the two groups: a value element
+// that is missing keeps its value, a repeated one takes its last occurrence,
+// a root without a section changes nothing. Names of the root and section
+// are not checked; value names are compared exactly.
+// Errors: xml_load_failed (message(): TinyXML's text), no_root_element;
+// on error nothing has changed.
+Status load_configuration(const std::filesystem::path& path, GuidSettings& guid, DeviceSettings& device);
+
+// Writes both groups to `path`, replacing it atomically. Errors: io_error,
+// with the earlier file left as it was.
+Status save_configuration(const std::filesystem::path& path, const GuidSettings& guid, const DeviceSettings& device);
+
+// A number text read as strtol does in base 10: leading blanks, a sign,
+// digits up to the first non-digit, 0 if none. Values beyond 32 bits
+// saturate at the nearest limit.
+std::int32_t read_decimal(std::string_view text) noexcept;
+
+} // namespace keyloom

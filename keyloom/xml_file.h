@@ -1,0 +1,35 @@
+// Loading and saving the library's XML files (the public key registry and
+// the configuration store). Files are read with TinyXML's own loader, so
+// callers see its error texts, and written with its printer, but through
+// an atomic replace instead of TinyXML's truncate-then-write SaveFile.
+#pragma once
+
+#include "status.h"
+
+#include <filesystem>
+#include <string>
+
+#include <tinyxml.h>
+
+namespace keyloom {
+
+// Loads `path` with default encoding detection. Errors: xml_load_failed,
+// whose message() is TinyXML's ErrorDesc() verbatim ("Failed to open file",
+// "Error document empty.", ...).
+Status load_xml_document(const std::filesystem::path& path, TiXmlDocument& doc);
+
+// The exact bytes TiXmlDocument::SaveFile(path) would write for `doc`.
+// Throws std::bad_alloc when the printer runs out of memory.
+std::string print_xml_document(const TiXmlDocument& doc);
+
+// Replaces `path` with the printed document: temporary file beside it,
+// synced, renamed over the target, directory synced. A new file gets 0666
+// less the umask, an existing one keeps its mode; an existing file that we
+// may not write is refused, as SaveFile(path) would fail on it. On any
+// failure the earlier file is untouched. Errors: io_error.
+Status save_xml_document(const TiXmlDocument& doc, const std::filesystem::path& path);
+
+// A new element holding one text node, ready for LinkEndChild.
+TiXmlElement* new_text_element(const char* name, const std::string& text);
+
+} // namespace keyloom
