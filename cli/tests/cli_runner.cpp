@@ -53,14 +53,17 @@ CliResult run_cli(const CliRun& run)
 
     int in[2], out[2], err[2];
     check(::pipe2(in, O_CLOEXEC) == 0, "pipe");
-    check(::pipe2(out, O_CLOEXEC) == 0, "pipe");
-    if (run.stderr_terminal) {
-        check(::openpty(&err[0], &err[1], nullptr, nullptr, nullptr) == 0, "openpty");
-        ::fcntl(err[0], F_SETFD, FD_CLOEXEC);
-        ::fcntl(err[1], F_SETFD, FD_CLOEXEC);
-    } else {
-        check(::pipe2(err, O_CLOEXEC) == 0, "pipe");
-    }
+    const auto channel = [](int fds[2], bool terminal) {
+        if (terminal) {
+            check(::openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr) == 0, "openpty");
+            ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+            ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+        } else {
+            check(::pipe2(fds, O_CLOEXEC) == 0, "pipe");
+        }
+    };
+    channel(out, run.stdout_terminal);
+    channel(err, run.stderr_terminal);
 
     const pid_t pid = ::fork();
     check(pid >= 0, "fork");

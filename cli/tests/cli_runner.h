@@ -19,6 +19,7 @@ struct CliRun {
     std::vector<std::string> args;   // without the program name
     std::string input;               // fed to standard input, then closed
     bool stderr_terminal = false;    // standard error on a pseudo-terminal
+    bool stdout_terminal = false;    // standard output on a pseudo-terminal
     bool as_unprivileged = false;    // when run as root, drop to nobody first
     std::vector<std::string> env;    // extra NAME=VALUE entries
 };

@@ -242,3 +242,22 @@ TEST(CliVerify, ReportNeverShowsPrivateKeyMaterial)
 
 } // namespace
 } // namespace keyloom::cli::test
+
+namespace keyloom::cli::test {
+namespace {
+
+TEST(CliVerify, ColourOnlyOnTerminalWithoutNoColor)
+{
+    CliRun run;
+    run.args = {"verify", kGood.string()};
+    run.stdout_terminal = true;
+    EXPECT_NE(run_cli(run).out.find("\033[32mall checks passed\033[0m"), std::string::npos);
+    run.env = {"NO_COLOR=1"};
+    const auto plain = run_cli(run);
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.out.find('\033'), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("all checks passed"), std::string::npos) << plain.out;
+}
+
+} // namespace
+} // namespace keyloom::cli::test

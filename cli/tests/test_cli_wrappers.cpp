@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
 #include <regex>
+#include <unistd.h>
 
 namespace keyloom::cli::test {
 namespace {
@@ -150,6 +153,30 @@ TEST(CliBurn, PortThatDoesNotExistFails)
     const auto r = run_cli({"burn", "--port", "0", "--hex", "0102"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "keyloom: InitPort fail!\n");
+}
+
+TEST(CliBurn, SendsBytesToTheMappedPort)
+{
+    // The library maps COMn to $XDG_CONFIG_HOME/keyloom/ports/COMn when that
+    // exists; here it is the far end of a pseudo-terminal.
+    TempDir tmp;
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::filesystem::create_directories(tmp / "keyloom" / "ports");
+    std::filesystem::create_symlink(::ttyname(slave), tmp / "keyloom" / "ports" / "COM7");
+    CliRun run;
+    run.args = {"burn", "--port", "7", "--hex", "48656C6C6F"};
+    run.env = {"XDG_CONFIG_HOME=" + tmp.path().string()};
+    const auto r = run_cli(run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "5 bytes sent to port 7: WriteData success!\n");
+    char buffer[16] = {};
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    const auto n = ::read(master, buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "Hello");
+    ::close(slave);
+    ::close(master);
 }
 
 TEST(CliBurn, UnreadableFileFails)
