@@ -32,13 +32,13 @@ int run_add(RegistryAddOptions options)
         if (!options.public_key.empty() && options.public_key.back() == '\r')
             options.public_key.pop_back();
     }
-    const auto id = options.id.empty() ? std::nullopt : parse_hex(options.id, KEYLOOM_GUID_SIZE);
+    const auto id = parse_hex(options.id, KEYLOOM_GUID_SIZE);
 
     const LibraryMessage message;
-    if (!RSA_SavePublicKeyXml(options.file.c_str(), id ? id->data() : nullptr, options.public_key.c_str(),
+    if (!RSA_SavePublicKeyXml(options.file.c_str(), id->data(), options.public_key.c_str(),
                               options.module_type.c_str(), options.module_version.c_str(), options.ota_version.c_str(),
                               options.master ? 1 : 0))
-        return fail(message.reason("cannot add the device to " + options.file));
+        return fail(options.file + ": " + message.reason("cannot add the device"));
     return kExitSuccess;
 }
 
@@ -52,7 +52,9 @@ void setup_registry(CLI::App& app, int& status)
     auto add = std::make_shared<RegistryAddOptions>();
     auto* add_cmd = registry->add_subcommand("add", "Append one device entry, creating the file if needed");
     add_cmd->add_option("file", add->file, "Registry file")->required();
-    add_cmd->add_option("--id", add->id, "Device id, 32 hex digits")->check(hex_bytes(KEYLOOM_GUID_SIZE));
+    add_cmd->add_option("--id", add->id, "Device id (e.g. its GUID), 32 hex digits")
+        ->required()
+        ->check(hex_bytes(KEYLOOM_GUID_SIZE));
     add_cmd->add_option("--public-key", add->public_key, "Public key text; - reads the first line of standard input")
         ->required();
     add_cmd->add_option("--module-type", add->module_type, "Module type")->required();

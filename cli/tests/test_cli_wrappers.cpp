@@ -81,10 +81,10 @@ TEST(CliRegistry, UnreadableRegistryFails)
 {
     TempDir tmp;
     write_bytes(tmp / "bad.xml", "<Devices><Device>");
-    const auto r = run_cli({"registry", "add", (tmp / "bad.xml").string(), "--public-key", "1", "--module-type", "t",
-                            "--module-version", "v", "--ota-version", "o"});
+    const auto r = run_cli({"registry", "add", (tmp / "bad.xml").string(), "--id", kGuidA, "--public-key", "1",
+                            "--module-type", "t", "--module-version", "v", "--ota-version", "o"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("keyloom: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("keyloom: " + (tmp / "bad.xml").string() + ": ", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 }
 
