@@ -91,6 +91,22 @@ void plant_shared_prime(Batch& batch, std::size_t index, std::size_t a, std::siz
     mpz_clears(p, q, n, e, t, dp, dq, qp, nullptr);
 }
 
+// Device `index` gets P = 2^128 - 1 (composite, above every Q) and N = P x Q,
+// so that only the primality test can object.
+void plant_composite_p(Batch& batch, std::size_t index)
+{
+    mpz_t p, q, n;
+    mpz_inits(p, q, n, nullptr);
+    mpz_ui_pow_ui(p, 2, 128);
+    mpz_sub_ui(p, p, 1);
+    mpz_set_str(q, batch.priv[1 + index].substr(18 + 96, 32).c_str(), 16);
+    mpz_mul(n, p, q);
+    std::string& line = batch.priv[1 + index];
+    line = line.substr(0, 18) + mpz_hex(n, 64) + mpz_hex(p, 32) + line.substr(18 + 96);
+    batch.pub[1 + index] = batch.pub[1 + index].substr(0, 18) + mpz_dec(n) + "\t";
+    mpz_clears(p, q, n, nullptr);
+}
+
 // Replaces one hex digit of a private line by a different one.
 void change_digit(std::string& line, std::size_t at)
 {
@@ -165,6 +181,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "privateKeys.csv", 5, "modulus also on .*privateKeys.csv:2", "duplicate_modulus"},
         FaultCase{"shared_prime", [](Batch& b) { plant_shared_prime(b, 3, 0, 2); }, "privateKeys.csv", 5,
                   "shares a prime factor with the modulus on .*privateKeys.csv:(2|4)", "shared_prime"},
+        FaultCase{"factors_swapped",
+                  [](Batch& b) {
+                      const std::string p = b.priv[3].substr(18 + 64, 32);
+                      b.priv[3].replace(18 + 64, 32, b.priv[3].substr(18 + 96, 32));
+                      b.priv[3].replace(18 + 96, 32, p);
+                  },
+                  "privateKeys.csv", 4, "P is not greater than Q", "factor_order"},
+        FaultCase{"composite_p", [](Batch& b) { plant_composite_p(b, 1); }, "privateKeys.csv", 3,
+                  "P is not a probable prime", "not_prime"},
         FaultCase{"truncated_line", [](Batch&) {}, "privateKeys.csv", 5, "no CR LF", "line_end"},
         FaultCase{"missing_public_line", [](Batch& b) { b.pub.pop_back(); }, "publicKeys.csv", 5,
                   "privateKeys.csv has 4 devices, publicKeys.csv has 3", "line_count"},
