@@ -1,7 +1,6 @@
 // keyloom verify: everything a factory must trust before burning keys.
 #include "commands.h"
 #include "common.h"
-#include "progress.h"
 #include "verify.h"
 
 #include <CLI/CLI.hpp>

@@ -3,6 +3,7 @@
 #include "keyloom.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,21 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t size)
         out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
     }
     return out;
+}
+
+std::string format_duration(double seconds)
+{
+    char text[32];
+    if (seconds < 60) {
+        std::snprintf(text, sizeof text, seconds < 10 ? "%.2f s" : "%.1f s", seconds);
+        return text;
+    }
+    const auto whole = static_cast<unsigned long long>(std::llround(seconds));
+    if (whole < 3600)
+        std::snprintf(text, sizeof text, "%llu:%02llu", whole / 60, whole % 60);
+    else
+        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60, whole % 60);
+    return text;
 }
 
 int report_exception() noexcept

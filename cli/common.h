@@ -54,13 +54,14 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t size);
 // Option check: exactly `size` bytes in hexadecimal.
 CLI::Validator hex_bytes(std::size_t size);
 
-// Runs a subcommand's work and turns an escaping exception into exit 1,
-// so that no run() needs its own catch-all.
-template <class F>
-int guarded(F&& work) noexcept;
+// "0.42 s", "12.3 s", "1:05" or "2:01:05": durations for people.
+std::string format_duration(double seconds);
 
+// Reports the exception being handled as one line and returns kExitFailure.
 int report_exception() noexcept;
 
+// Runs a subcommand's work and turns an escaping exception into exit 1,
+// so that no run() needs its own catch-all.
 template <class F>
 int guarded(F&& work) noexcept
 {

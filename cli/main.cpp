@@ -14,7 +14,6 @@ int main(int argc, char** argv)
                  std::string(kProgramName)};
     app.set_version_flag("--version", std::string(kProgramName) + " " KEYLOOM_VERSION);
     app.require_subcommand(1);
-    app.fallthrough(false);
 
     int status = kExitSuccess;
     setup_batch(app, status);

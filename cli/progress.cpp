@@ -1,5 +1,7 @@
 #include "progress.h"
 
+#include "common.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -70,21 +72,6 @@ int terminal_width(int fd) noexcept
     if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
         return ws.ws_col;
     return 80;
-}
-
-std::string format_duration(double seconds)
-{
-    char text[32];
-    if (seconds < 60) {
-        std::snprintf(text, sizeof text, "%.1f s", seconds);
-        return text;
-    }
-    const auto whole = static_cast<unsigned long long>(std::llround(seconds));
-    if (whole < 3600)
-        std::snprintf(text, sizeof text, "%llu:%02llu", whole / 60, whole % 60);
-    else
-        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60, whole % 60);
-    return text;
 }
 
 } // namespace keyloom::cli

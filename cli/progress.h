@@ -40,7 +40,4 @@ private:
 // Columns of the terminal on `fd`, or 80 when unknown.
 int terminal_width(int fd) noexcept;
 
-// "1:05", "12.3 s" style durations for people.
-std::string format_duration(double seconds);
-
 } // namespace keyloom::cli
