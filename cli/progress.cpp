@@ -27,7 +27,10 @@ void ProgressBar::update(std::uint64_t done, std::uint64_t total)
         return;
     last_draw_ = now;
     const double seconds = std::chrono::duration<double>(now - start_).count();
-    out_ << '\r' << render(done, total, seconds, unit_, width_) << std::flush;
+    // Padded to the width so that a shorter line leaves nothing of the last one.
+    std::string line = render(done, total, seconds, unit_, width_);
+    line.resize(static_cast<std::size_t>(std::max(width_ - 1, 0)), ' ');
+    out_ << '\r' << line << std::flush;
     shown_ = true;
 }
 
