@@ -612,12 +612,14 @@ std::vector<std::size_t> moduli_sharing_primes(std::span<const Modulus> moduli)
         parallel_for(level.size(), 0, [&](std::size_t i) {
             const std::size_t sibling = i ^ 1;
             mpz_ptr c = next[i].get();
+            // Both factors are reduced first: two divisions of half the size
+            // cost less than one of a product three times the child's size.
+            mpz_mod(c, cofactors[i / 2].get(), level[i].get());
             if (sibling < level.size()) {
-                mpz_mod(c, level[sibling].get(), level[i].get());
-                mpz_mul(c, c, cofactors[i / 2].get());
+                Mpz s;
+                mpz_mod(s.get(), level[sibling].get(), level[i].get());
+                mpz_mul(c, c, s.get());
                 mpz_mod(c, c, level[i].get());
-            } else {
-                mpz_mod(c, cofactors[i / 2].get(), level[i].get());
             }
         });
         cofactors = std::move(next);
