@@ -171,10 +171,18 @@ TEST(CliBurn, SendsBytesToTheMappedPort)
     const auto r = run_cli(run);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "5 bytes sent to port 7: WriteData success!\n");
+
+    // "-" reads the bytes from standard input.
+    run.args = {"burn", "--port", "7", "--file", "-"};
+    run.input = std::string("\0\xFF!", 3);
+    const auto piped = run_cli(run);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, "3 bytes sent to port 7: WriteData success!\n");
+
     char buffer[16] = {};
     ::fcntl(master, F_SETFL, O_NONBLOCK);
     const auto n = ::read(master, buffer, sizeof buffer);
-    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "Hello");
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), std::string("Hello\0\xFF!", 8));
     ::close(slave);
     ::close(master);
 }
