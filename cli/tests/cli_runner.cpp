@@ -88,6 +88,7 @@ CliResult run_cli(const CliRun& run)
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
+    bool signalled = false;
     char buffer[4096];
     while (open > 0) {
         if (::poll(fds, 2, -1) < 0) {
@@ -101,6 +102,10 @@ CliResult run_cli(const CliRun& run)
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                if (run.signal != 0 && !signalled && result.err.find(run.signal_after) != std::string::npos) {
+                    ::kill(pid, run.signal);
+                    signalled = true;
+                }
             } else if (n == 0 || errno != EINTR) { // a pty master reports EIO once the child is gone
                 ::close(fds[i].fd);
                 fds[i].fd = -1;

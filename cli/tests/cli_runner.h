@@ -22,6 +22,8 @@ struct CliRun {
     bool stdout_terminal = false;    // standard output on a pseudo-terminal
     bool as_unprivileged = false;    // when run as root, drop to nobody first
     std::vector<std::string> env;    // extra NAME=VALUE entries
+    int signal = 0;                  // sent once standard error shows `signal_after`
+    std::string signal_after;
 };
 
 CliResult run_cli(const CliRun& run);

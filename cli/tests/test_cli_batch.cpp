@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 
 namespace keyloom::cli::test {
@@ -101,6 +102,25 @@ TEST_F(CliBatchFailure, UnwritableFolderFailsAndKeepsEarlierFiles)
     EXPECT_TRUE(std::regex_match(r.err, std::regex("keyloom: [^\n]*Permission denied\n"))) << r.err;
     std::filesystem::permissions(dir_, std::filesystem::perms(0755));
     expect_untouched();
+}
+
+TEST_F(CliBatchFailure, InterruptRemovesTemporaryFilesAndKeepsEarlierFiles)
+{
+    // Interrupted once the bar shows progress, long before the end.
+    CliRun run;
+    run.args = {"batch", "-n", "1000000", "-o", dir_.string()};
+    run.stderr_terminal = true;
+    run.signal = SIGINT;
+    run.signal_after = " left";
+    const auto r = run_cli(run);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("keyloom: interrupted; no files were changed"), std::string::npos) << r.err;
+    expect_untouched();
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"privateKeys.csv", "publicKeys.csv"}));
 }
 
 TEST(CliBatch, MissingParentFolderFails)
