@@ -119,6 +119,12 @@ CliResult run_cli(const CliRun& run)
     return result;
 }
 
+bool is_error_line(const std::string& err, std::string_view part)
+{
+    return err.starts_with("keyloom: ") && err.ends_with('\n') && err.find('\n') == err.size() - 1 &&
+           err.find(part) != std::string::npos;
+}
+
 CliResult run_cli(std::vector<std::string> args, std::string input)
 {
     CliRun run;

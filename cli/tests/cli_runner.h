@@ -29,6 +29,9 @@ struct CliRun {
 CliResult run_cli(const CliRun& run);
 CliResult run_cli(std::vector<std::string> args, std::string input = {});
 
+// One line: "keyloom: " + text with `part` in it, and its newline.
+bool is_error_line(const std::string& err, std::string_view part = {});
+
 // The path of the binary under test.
 std::filesystem::path cli_binary();
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
-#include <regex>
 
 namespace keyloom::cli::test {
 namespace {
@@ -28,9 +28,8 @@ TEST(CliBatch, WritesBothFilesAndOneSummaryLine)
     const auto r = run_cli({"batch", "-n", "3", "-o", dir.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "") << "no progress bar and no noise on a pipe";
-    EXPECT_TRUE(std::regex_match(
-        r.out, std::regex("3 devices written to .*devices \\(privateKeys\\.csv, publicKeys\\.csv\\) in [0-9.:]+( s)?\n")))
-        << r.out;
+    const std::string summary = "3 devices written to " + dir.string() + " (privateKeys.csv, publicKeys.csv) in ";
+    EXPECT_TRUE(r.out.starts_with(summary) && r.out.ends_with(" s\n") && line_count(r.out) == 1) << r.out;
     EXPECT_EQ(line_count(read_bytes(dir / "privateKeys.csv")), 4u);
     EXPECT_EQ(line_count(read_bytes(dir / "publicKeys.csv")), 4u);
 }
@@ -99,7 +98,7 @@ TEST_F(CliBatchFailure, UnwritableFolderFailsAndKeepsEarlierFiles)
     std::filesystem::permissions(dir_, std::filesystem::perms(0755));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("keyloom: [^\n]*Permission denied\n"))) << r.err;
+    EXPECT_TRUE(is_error_line(r.err, "Permission denied")) << r.err;
     std::filesystem::permissions(dir_, std::filesystem::perms(0755));
     expect_untouched();
 }
@@ -128,7 +127,7 @@ TEST(CliBatch, MissingParentFolderFails)
     TempDir tmp;
     const auto r = run_cli({"batch", "-n", "1", "-o", (tmp / "no" / "such").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("keyloom: [^\n]*no/such[^\n]*\n"))) << r.err;
+    EXPECT_TRUE(is_error_line(r.err, "no/such")) << r.err;
     EXPECT_TRUE(tmp.entries().empty());
 }
 

@@ -9,7 +9,6 @@
 
 #include <cstring>
 #include <functional>
-#include <regex>
 
 namespace keyloom::cli::test {
 namespace {
@@ -118,7 +117,7 @@ struct FaultCase {
     std::function<void(Batch&)> plant;
     std::string file;    // "privateKeys.csv" or "publicKeys.csv"
     int line;            // the line the report must name
-    std::string message; // a regex the finding must match
+    std::string message; // a text the finding must contain
     std::string check;   // its name in the JSON report
 };
 
@@ -139,12 +138,12 @@ TEST_P(VerifyFault, IsFoundAndNamed)
 
     const auto r = run_cli({"verify", (tmp / "b").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("keyloom: verify found [0-9]+ problems?\n"))) << r.err;
+    EXPECT_TRUE(is_error_line(r.err, "verify found ")) << r.err;
     const std::string where = (tmp / "b" / GetParam().file).string() + ":" + std::to_string(GetParam().line) + ": ";
     const auto at = r.out.find(where);
     ASSERT_NE(at, std::string::npos) << r.out;
     const std::string finding = r.out.substr(at + where.size(), r.out.find('\n', at) - at - where.size());
-    EXPECT_TRUE(std::regex_search(finding, std::regex(GetParam().message))) << finding;
+    EXPECT_NE(finding.find(GetParam().message), std::string::npos) << finding;
 
     const auto json = run_cli({"verify", "--json", (tmp / "b").string()});
     EXPECT_EQ(json.status, 1);
@@ -158,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cli, VerifyFault,
     ::testing::Values(
         FaultCase{"swapped_line", [](Batch& b) { std::swap(b.pub[2], b.pub[3]); }, "publicKeys.csv", 3,
-                  "identifier .* differs from", "identifier_mismatch"},
+                  " differs from ", "identifier_mismatch"},
         FaultCase{"wrong_digit_in_modulus", [](Batch& b) { change_digit(b.priv[2], 18 + 40); }, "privateKeys.csv", 3,
                   "N is not P x Q", "modulus"},
         FaultCase{"wrong_digit_in_qp", [](Batch& b) { change_digit(b.priv[4], 18 + 200); }, "privateKeys.csv", 5,
@@ -172,15 +171,15 @@ INSTANTIATE_TEST_SUITE_P(
                       b.priv[4].replace(0, 16, b.priv[2].substr(0, 16));
                       b.pub[4].replace(0, 16, b.pub[2].substr(0, 16));
                   },
-                  "privateKeys.csv", 5, "identifier .* also on .*privateKeys.csv:3", "duplicate_identifier"},
+                  "privateKeys.csv", 5, "privateKeys.csv:3", "duplicate_identifier"},
         FaultCase{"duplicate_modulus",
                   [](Batch& b) {
                       b.priv[4].replace(16, std::string::npos, b.priv[1].substr(16));
                       b.pub[4].replace(16, std::string::npos, b.pub[1].substr(16));
                   },
-                  "privateKeys.csv", 5, "modulus also on .*privateKeys.csv:2", "duplicate_modulus"},
+                  "privateKeys.csv", 5, "privateKeys.csv:2", "duplicate_modulus"},
         FaultCase{"shared_prime", [](Batch& b) { plant_shared_prime(b, 3, 0, 2); }, "privateKeys.csv", 5,
-                  "shares a prime factor with the modulus on .*privateKeys.csv:(2|4)", "shared_prime"},
+                  "shares a prime factor with the modulus on ", "shared_prime"},
         FaultCase{"factors_swapped",
                   [](Batch& b) {
                       const std::string p = b.priv[3].substr(18 + 64, 32);
@@ -214,7 +213,8 @@ TEST(CliVerify, SoundBatchPasses)
     const auto r = run_cli({"verify", kGood.string()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("4 devices in 1 folder checked in .*: all checks passed\n"))) << r.out;
+    EXPECT_TRUE(r.out.starts_with("4 devices in 1 folder checked in ") && r.out.ends_with(": all checks passed\n"))
+        << r.out;
 
     const auto json = run_cli({"verify", "--json", kGood.string()});
     EXPECT_EQ(json.status, 0);

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <pty.h>
-#include <regex>
 #include <unistd.h>
 
 namespace keyloom::cli::test {
