@@ -1,0 +1,109 @@
+// keyloom batch: the main job, many devices into one folder.
+#include "commands.h"
+#include "common.h"
+#include "progress.h"
+
+#include "batch.h"
+
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+namespace keyloom::cli {
+
+namespace {
+
+struct BatchOptions {
+    std::int32_t count = 1024;
+    std::string directory = "devices";
+};
+
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void on_interrupt(int signal)
+{
+    interrupted = signal;
+}
+
+struct Interrupted {};
+
+// An interrupted run unwinds out of the batch routine, which then removes its
+// temporary files (they hold private keys) and leaves the earlier files as
+// they were; a signal's default action would leave the temporary files behind.
+class InterruptGuard {
+public:
+    InterruptGuard()
+    {
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            ::sigaction(kSignals[i], &action, &previous_[i]);
+    }
+    ~InterruptGuard()
+    {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            ::sigaction(kSignals[i], &previous_[i], nullptr);
+    }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous_[std::size(kSignals)] {};
+};
+
+int run(const BatchOptions& options)
+{
+    const auto start = std::chrono::steady_clock::now();
+
+    std::optional<ProgressBar> bar;
+    if (is_terminal(2))
+        bar.emplace(std::cerr, "devices", terminal_width(2));
+    const BatchProgress progress = [&bar](std::uint64_t done, std::uint64_t total) {
+        if (interrupted != 0)
+            throw Interrupted{};
+        if (bar)
+            bar->update(done, total);
+    };
+
+    Status status;
+    {
+        const InterruptGuard guard;
+        try {
+            status = generate_batch(options.directory, options.count, progress);
+        } catch (const Interrupted&) {
+            if (bar)
+                bar->finish();
+            return fail("interrupted; no files were changed");
+        }
+    }
+    if (bar)
+        bar->finish();
+    if (!status)
+        return fail(status.message().empty() ? std::string(errc_name(status.code())) : status.message());
+
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << options.count << (options.count == 1 ? " device" : " devices") << " written to "
+              << options.directory << " (" << kPrivateKeysFile << ", " << kPublicKeysFile << ") in "
+              << format_duration(seconds) << '\n';
+    return kExitSuccess;
+}
+
+} // namespace
+
+void setup_batch(CLI::App& app, int& status)
+{
+    auto options = std::make_shared<BatchOptions>();
+    auto* sub = app.add_subcommand("batch", "Generate a batch of devices: privateKeys.csv and publicKeys.csv in a folder");
+    sub->add_option("-n,--count", options->count, "Number of devices")->capture_default_str();
+    sub->add_option("-o,--output", options->directory, "Output folder (created if missing, one level)")
+        ->capture_default_str();
+    sub->callback([options, &status] { status = guarded([&] { return run(*options); }); });
+}
+
+} // namespace keyloom::cli

@@ -1,0 +1,70 @@
+// keyloom burn: bytes to a device over a serial port.
+#include "commands.h"
+#include "common.h"
+
+#include "keyloom.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <limits>
+#include <memory>
+
+namespace keyloom::cli {
+
+namespace {
+
+struct BurnOptions {
+    std::int32_t port = 0;
+    std::string file;
+    std::string hex;
+};
+
+int run(const BurnOptions& options)
+{
+    std::vector<std::uint8_t> data;
+    if (!options.file.empty()) {
+        std::string error;
+        auto bytes = read_input(options.file, error);
+        if (!bytes)
+            return fail(error);
+        data.assign(bytes->begin(), bytes->end());
+    } else {
+        data = *parse_hex(options.hex, options.hex.size() / 2);
+    }
+    if (data.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        return fail("too many bytes for one transfer");
+
+    const auto length = static_cast<std::int32_t>(data.size());
+    const LibraryMessage message;
+    const std::int32_t sent = RSA_BurnDeviceBySerialPort(options.port, data.data(), length);
+    if (sent != length)
+        return fail(message.reason("cannot send to port " + std::to_string(options.port)));
+    std::cout << sent << (sent == 1 ? " byte" : " bytes") << " sent to port " << options.port << ": "
+              << RSA_GetLastError() << '\n';
+    return kExitSuccess;
+}
+
+} // namespace
+
+void setup_burn(CLI::App& app, int& status)
+{
+    auto options = std::make_shared<BurnOptions>();
+    auto* sub = app.add_subcommand("burn", "Send bytes to a device on a serial port (9600 baud, 8N1)");
+    sub->add_option("--port", options->port, "Port number N")->required();
+    auto* source = sub->add_option_group("source", "What to send: exactly one of");
+    auto* file = source->add_option("--file", options->file, "File of bytes to send; - for standard input");
+    auto* hex = source->add_option("--hex", options->hex, "Bytes to send in hex")
+                    ->check(CLI::Validator(
+                        [](std::string& text) -> std::string {
+                            if (text.size() % 2 == 0 && parse_hex(text, text.size() / 2))
+                                return {};
+                            return "expected an even number of hex digits";
+                        },
+                        "HEX"));
+    file->excludes(hex);
+    source->require_option(1);
+    sub->callback([options, &status] { status = guarded([&] { return run(*options); }); });
+}
+
+} // namespace keyloom::cli

@@ -1,0 +1,163 @@
+#include "common.h"
+
+#include "keyloom.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <new>
+#include <unistd.h>
+
+namespace keyloom::cli {
+
+int fail(std::string_view reason)
+{
+    std::string line(reason);
+    // One line, whatever the library or the OS put in the text.
+    for (char& c : line)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    std::cout.flush();
+    std::cerr << kProgramName << ": " << line << '\n';
+    return kExitFailure;
+}
+
+LibraryMessage::LibraryMessage() : before_(RSA_GetLastError()) {}
+
+std::string LibraryMessage::reason(std::string_view fallback) const
+{
+    const std::string now = RSA_GetLastError();
+    if (now != before_ && !now.empty())
+        return now;
+    return std::string(fallback);
+}
+
+bool is_terminal(int fd) noexcept
+{
+    return ::isatty(fd) == 1;
+}
+
+bool use_colour(int fd) noexcept
+{
+    const char* no_colour = std::getenv("NO_COLOR");
+    if (no_colour != nullptr && no_colour[0] != '\0')
+        return false;
+    return is_terminal(fd);
+}
+
+std::optional<std::string> read_input(const std::string& path, std::string& error)
+{
+    if (path == "-") {
+        std::string data{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+        if (std::cin.bad()) {
+            error = "cannot read standard input";
+            return std::nullopt;
+        }
+        return data;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) {
+        error = "cannot read " + path;
+        return std::nullopt;
+    }
+    return data;
+}
+
+namespace {
+
+int hex_value(char c) noexcept
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text, std::size_t size)
+{
+    if (text.size() != 2 * size)
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        const int hi = hex_value(text[2 * i]);
+        const int lo = hex_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return bytes;
+}
+
+std::string to_hex(const std::uint8_t* bytes, std::size_t size)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out(2 * size, '0');
+    for (std::size_t i = 0; i < size; ++i) {
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string format_duration(double seconds)
+{
+    char text[32];
+    if (seconds < 60) {
+        std::snprintf(text, sizeof text, seconds < 10 ? "%.2f s" : "%.1f s", seconds);
+        return text;
+    }
+    const auto whole = static_cast<unsigned long long>(std::llround(seconds));
+    if (whole < 3600)
+        std::snprintf(text, sizeof text, "%llu:%02llu", whole / 60, whole % 60);
+    else
+        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60, whole % 60);
+    return text;
+}
+
+int report_exception() noexcept
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    } catch (...) {
+        return fail("unexpected error");
+    }
+}
+
+} // namespace keyloom::cli
+
+namespace keyloom::cli {
+
+CLI::Validator hex_bytes(std::size_t size)
+{
+    return CLI::Validator(
+        [size](std::string& text) -> std::string {
+            if (parse_hex(text, size))
+                return {};
+            return "expected " + std::to_string(2 * size) + " hex digits";
+        },
+        "HEX" + std::to_string(2 * size));
+}
+
+} // namespace keyloom::cli

@@ -1,0 +1,75 @@
+// Conventions every subcommand shares: exit codes, the one-line error on
+// standard error, terminal and colour detection, "-" for the standard
+// streams, and strict hexadecimal arguments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+namespace keyloom::cli {
+
+enum ExitCode : int {
+    kExitSuccess = 0,
+    kExitFailure = 1, // the operation failed; the reason is on standard error
+    kExitUsage = 2,   // the command line was wrong
+};
+
+inline constexpr std::string_view kProgramName = "keyloom";
+
+// Prints "keyloom: <reason>" as one line on standard error and returns kExitFailure.
+int fail(std::string_view reason);
+
+// Snapshot of the library's last message, taken before an export is called:
+// the message is only ever overwritten, so a text that did not change after
+// a failed call is stale and must not be shown as its reason.
+class LibraryMessage {
+public:
+    LibraryMessage();
+    // The text the call stored, or `fallback` when it stored none.
+    std::string reason(std::string_view fallback) const;
+
+private:
+    std::string before_;
+};
+
+// True when the stream (1 or 2) is a terminal.
+bool is_terminal(int fd) noexcept;
+// Colour only on a terminal and only when NO_COLOR is unset or empty.
+bool use_colour(int fd) noexcept;
+
+// The whole contents of a file, or of standard input for "-".
+// On failure returns nullopt and sets `error` to a one-line reason.
+std::optional<std::string> read_input(const std::string& path, std::string& error);
+
+// Decodes exactly `size` bytes from `text` (either case, no separators);
+// nullopt when the text has another length or a non-hex character.
+std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text, std::size_t size);
+std::string to_hex(const std::uint8_t* bytes, std::size_t size);
+
+// Option check: exactly `size` bytes in hexadecimal.
+CLI::Validator hex_bytes(std::size_t size);
+
+// "0.42 s", "12.3 s", "1:05" or "2:01:05": durations for people.
+std::string format_duration(double seconds);
+
+// Reports the exception being handled as one line and returns kExitFailure.
+int report_exception() noexcept;
+
+// Runs a subcommand's work and turns an escaping exception into exit 1,
+// so that no run() needs its own catch-all.
+template <class F>
+int guarded(F&& work) noexcept
+{
+    try {
+        return work();
+    } catch (...) {
+        return report_exception();
+    }
+}
+
+} // namespace keyloom::cli

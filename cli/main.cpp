@@ -1,0 +1,41 @@
+// keyloom: the provisioning library from the shell.
+#include "commands.h"
+#include "common.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+int main(int argc, char** argv)
+{
+    using namespace keyloom::cli;
+
+    CLI::App app{"Device identity provisioning: key batches, their verification and the library's functions.",
+                 std::string(kProgramName)};
+    app.set_version_flag("--version", std::string(kProgramName) + " " KEYLOOM_VERSION);
+    app.require_subcommand(1);
+
+    int status = kExitSuccess;
+    setup_batch(app, status);
+    setup_verify(app, status);
+    setup_keypair(app, status);
+    setup_privkey(app, status);
+    setup_registry(app, status);
+    setup_guids(app, status);
+    setup_config(app, status);
+    setup_burn(app, status);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << kProgramName << ": " << e.what() << " (see " << kProgramName << " --help)\n";
+        return kExitUsage;
+    }
+    return status;
+}
