@@ -1,5 +1,7 @@
 #include "common.h"
 
+#include "hex_codec.h"
+
 #include "keyloom.h"
 
 #include <cerrno>
@@ -76,29 +78,14 @@ std::optional<std::string> read_input(const std::string& path, std::string& erro
     return data;
 }
 
-namespace {
-
-int hex_value(char c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-} // namespace
-
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text, std::size_t size)
 {
     if (text.size() != 2 * size)
         return std::nullopt;
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) {
-        const int hi = hex_value(text[2 * i]);
-        const int lo = hex_value(text[2 * i + 1]);
+        const int hi = keyloom::hex_digit_value(text[2 * i]);
+        const int lo = keyloom::hex_digit_value(text[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return std::nullopt;
         bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
@@ -108,13 +95,7 @@ std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text, std::s
 
 std::string to_hex(const std::uint8_t* bytes, std::size_t size)
 {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out(2 * size, '0');
-    for (std::size_t i = 0; i < size; ++i) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-    }
-    return out;
+    return keyloom::hex_encode(std::span(bytes, size));
 }
 
 std::string format_duration(double seconds)

@@ -9,8 +9,9 @@ namespace {
 
 constexpr char kDigits[] = "0123456789ABCDEF";
 
-// -1 for a character that is not a hex digit.
-int digit_value(char c) noexcept
+} // namespace
+
+int hex_digit_value(char c) noexcept
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -21,10 +22,12 @@ int digit_value(char c) noexcept
     return -1;
 }
 
+namespace {
+
 // One digit of a pair; a bad or missing one prints its line and counts as 0.
 int checked_digit(const char* c, std::size_t& bad) noexcept
 {
-    const int v = c ? digit_value(*c) : -1;
+    const int v = c ? hex_digit_value(*c) : -1;
     if (v >= 0)
         return v;
     std::fputs("--CD_HexString2Int:Error\n", stdout);

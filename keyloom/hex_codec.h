@@ -14,6 +14,9 @@ namespace keyloom {
 void hex_encode(std::span<const std::uint8_t> bytes, std::span<char> out) noexcept;
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 
+// The value of one hex digit of either case, or -1.
+int hex_digit_value(char c) noexcept;
+
 // Decodes out.size() bytes from the first 2 * out.size() characters of
 // `text`. A character that is not a hex digit, and a character missing at
 // the end of a short text, prints "--CD_HexString2Int:Error\n" once and

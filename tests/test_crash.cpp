@@ -27,13 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-// A killed save cannot be slowed by the disk here, so kills land in every
-// phase of a save; process death, not power loss, is what is tested.
-[[maybe_unused]] const bool kOnRamDisk = [] {
-    if (::access("/dev/shm", W_OK) == 0)
-        ::setenv("TMPDIR", "/dev/shm", 1);
-    return true;
-}();
+[[maybe_unused]] const bool kOnRamDisk = test::use_ram_disk_for_temp();
 
 constexpr int kKills = 200;
 

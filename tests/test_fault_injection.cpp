@@ -29,13 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-// The sweep syncs thousands of times; on a RAM file system that costs
-// nothing, and what fails is decided by the seam, not by the disk.
-[[maybe_unused]] const bool kOnRamDisk = [] {
-    if (::access("/dev/shm", W_OK) == 0)
-        ::setenv("TMPDIR", "/dev/shm", 1);
-    return true;
-}();
+[[maybe_unused]] const bool kOnRamDisk = test::use_ram_disk_for_temp();
 
 // Path relative to the directory -> its mode and bytes ("<dir>" for folders).
 using Snapshot = std::map<std::string, std::pair<unsigned, std::string>>;

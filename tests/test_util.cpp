@@ -5,6 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 
 namespace keyloom::test {
@@ -33,6 +34,13 @@ std::vector<std::string> TempDir::entries() const
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool use_ram_disk_for_temp()
+{
+    if (::access("/dev/shm", W_OK) == 0)
+        ::setenv("TMPDIR", "/dev/shm", 1);
+    return true;
 }
 
 std::string read_bytes(const fs::path& path)

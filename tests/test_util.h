@@ -26,6 +26,11 @@ private:
     std::filesystem::path path_;
 };
 
+// Points TMPDIR at /dev/shm where it is writable: the suites that save
+// thousands of times (fault sweeps, crash loops) then cost no disk syncs,
+// and what fails is decided by the fault seam or the kill, not by the disk.
+bool use_ram_disk_for_temp();
+
 std::string read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 // Permission bits of a file (st_mode & 0777).
