@@ -6,6 +6,7 @@ set -euo pipefail
 build_dir=$1
 source_dir=$2
 cc=${3:-cc}
+extra_cflags=${4:-}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -28,7 +29,8 @@ soname=$(readelf -d "$libdir/libkeyloom.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/
   { echo "pkg-config version differs from the library's"; exit 1; }
 
 # shellcheck disable=SC2046
-"$cc" -std=c99 -Wall -Wextra -Werror -o "$work/smoke" "$source_dir/install_smoke.c" $(pkg-config --cflags --libs keyloom)
+# shellcheck disable=SC2086
+"$cc" -std=c99 -Wall -Wextra -Werror $extra_cflags -o "$work/smoke" "$source_dir/install_smoke.c" $(pkg-config --cflags --libs keyloom)
 LD_LIBRARY_PATH="$libdir" "$work/smoke" "$work/devices"
 
 "$prefix/bin/keyloom" --version
