@@ -33,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         return 0;
     }
+    // The library reads a file that fails as UTF-8 byte for byte (ANSI texts).
     TiXmlDocument doc;
-    if (!doc.LoadFile(file.path()))
+    if (!doc.LoadFile(file.path()) && !doc.LoadFile(file.path(), TIXML_ENCODING_LEGACY))
         std::abort();
     const TiXmlElement* root = doc.RootElement();
     const TiXmlNode* last = root ? root->LastChild() : nullptr;
