@@ -3,6 +3,7 @@
 // Device entry, the last child of its root, and still loads.
 #include "fuzz_util.h"
 #include "keyloom.h"
+#include "xml_file.h"
 
 #include <cstring>
 #include <fstream>
@@ -33,9 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         return 0;
     }
-    // The library reads a file that fails as UTF-8 byte for byte (ANSI texts).
     TiXmlDocument doc;
-    if (!doc.LoadFile(file.path()) && !doc.LoadFile(file.path(), TIXML_ENCODING_LEGACY))
+    if (!keyloom::load_xml_document(file.path(), doc))
         std::abort();
     const TiXmlElement* root = doc.RootElement();
     const TiXmlNode* last = root ? root->LastChild() : nullptr;

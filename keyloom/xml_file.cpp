@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,52 +23,82 @@ namespace {
 constexpr int kMaxDepth = 1000;
 
 // A tag count, not a parse: enough to bound the depth TinyXML will recurse to.
-bool too_deep(const fs::path& path)
+bool too_deep(std::string_view text)
 {
-    std::string text;
-    if (platform::read_file(path, text))
-        return false; // TinyXML reports the reading error itself
     int depth = 0;
-    for (std::size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+    for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
         const char next = at + 1 < text.size() ? text[at + 1] : '\0';
         const std::size_t end = text.find('>', at);
         if (next == '/') {
             --depth;
-        } else if (next != '?' && next != '!' && !(end != std::string::npos && end > at && text[end - 1] == '/')) {
+        } else if (next != '?' && next != '!' && !(end != std::string_view::npos && end > at && text[end - 1] == '/')) {
             if (++depth > kMaxDepth)
                 return true;
         }
-        if (end == std::string::npos)
+        if (end == std::string_view::npos)
             break;
         at = end;
     }
     return false;
 }
 
+// What TinyXML's LoadFile does to the bytes before parsing: the text ends at
+// its first NUL, and CR LF or a lone CR becomes LF.
+void normalise_line_ends(std::string& text)
+{
+    text.resize(std::strlen(text.c_str()));
+    std::size_t out = 0;
+    for (std::size_t in = 0; in < text.size(); ++in) {
+        if (text[in] == '\r') {
+            text[out++] = '\n';
+            if (in + 1 < text.size() && text[in + 1] == '\n')
+                ++in;
+        } else {
+            text[out++] = text[in];
+        }
+    }
+    text.resize(out);
+}
+
+// TinyXML steps over a whole UTF-8 sequence from its lead byte even when the
+// text ends inside it, up to three bytes past the terminator. Parsing from a
+// copy with that many NULs more keeps every such step inside the buffer.
+constexpr std::size_t kParsePadding = 4;
+
+Status fail(TiXmlDocument& doc, int error)
+{
+    doc.SetError(error, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+    return {Errc::xml_load_failed, doc.ErrorDesc()};
+}
+
 } // namespace
 
 Status load_xml_document(const fs::path& path, TiXmlDocument& doc)
 {
-    // TinyXML opens a directory, takes its huge seek end for a length and
-    // fails to allocate; report it as the file it cannot read.
+    doc.Clear();
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        doc.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
-        return {Errc::xml_load_failed, doc.ErrorDesc()};
-    }
-    if (too_deep(path)) {
-        doc.SetError(TiXmlBase::TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
-        return {Errc::xml_load_failed, doc.ErrorDesc()};
-    }
-    if (doc.LoadFile(path.c_str()))
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return fail(doc, TiXmlBase::TIXML_ERROR_OPENING_FILE);
+    std::string text;
+    if (platform::read_file(path, text))
+        return fail(doc, TiXmlBase::TIXML_ERROR_OPENING_FILE);
+    if (text.empty())
+        return fail(doc, TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY);
+    normalise_line_ends(text);
+    if (too_deep(text))
+        return fail(doc, TiXmlBase::TIXML_ERROR_PARSING_ELEMENT);
+    text.append(kParsePadding, '\0');
+
+    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+    if (!doc.Error())
         return {};
     // Texts are stored byte for byte under a UTF-8 declaration, so a file
     // holding ANSI text fails the UTF-8 reading; read such a file byte for
     // byte rather than lose the registry or configuration to it.
-    const int error = doc.ErrorId();
-    if (error != TiXmlBase::TIXML_ERROR_OPENING_FILE && error != TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY) {
+    if (doc.ErrorId() != TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY) {
         TiXmlDocument legacy;
-        if (legacy.LoadFile(path.c_str(), TIXML_ENCODING_LEGACY)) {
+        legacy.Parse(text.c_str(), nullptr, TIXML_ENCODING_LEGACY);
+        if (!legacy.Error()) {
             doc = legacy;
             return {};
         }

@@ -1,7 +1,8 @@
 // Loading and saving the library's XML files (the public key registry and
-// the configuration store). Files are read with TinyXML's own loader, so
-// callers see its error texts, and written with its printer, but through
-// an atomic replace instead of TinyXML's truncate-then-write SaveFile.
+// the configuration store). Files are read the way TinyXML's own loader
+// reads them, so callers see its error texts, and written with its printer,
+// but through an atomic replace instead of TinyXML's truncate-then-write
+// SaveFile.
 #pragma once
 
 #include "status.h"
