@@ -71,6 +71,82 @@ Status fail(TiXmlDocument& doc, int error)
     return {Errc::xml_load_failed, doc.ErrorDesc()};
 }
 
+// Runs of spaces cut to one and spaces at either end dropped: what reading
+// a printed text back does to it, and all it may do.
+std::string condensed(std::string_view text)
+{
+    std::string out;
+    bool space = false;
+    for (const char c : text) {
+        if (c == ' ') {
+            space = !out.empty();
+            continue;
+        }
+        if (space)
+            out += ' ';
+        space = false;
+        out += c;
+    }
+    return out;
+}
+
+// A text the reader drops: nothing but spaces, outside CDATA.
+bool vanishes(const TiXmlNode* node)
+{
+    const TiXmlText* text = node->ToText();
+    return text != nullptr && !text->CDATA() && condensed(text->ValueStr()).empty();
+}
+
+const TiXmlNode* next_kept(const TiXmlNode* node)
+{
+    while (node != nullptr && vanishes(node))
+        node = node->NextSibling();
+    return node;
+}
+
+// Whether `read` is `meant` as far as the file format can tell them apart.
+bool same_tree(const TiXmlNode& meant, const TiXmlNode& read)
+{
+    if (meant.Type() != read.Type())
+        return false;
+    switch (meant.Type()) {
+    case TiXmlNode::TINYXML_DECLARATION: {
+        const TiXmlDeclaration& a = *meant.ToDeclaration();
+        const TiXmlDeclaration& b = *read.ToDeclaration();
+        return std::string_view(a.Version()) == b.Version() && std::string_view(a.Encoding()) == b.Encoding() &&
+               std::string_view(a.Standalone()) == b.Standalone();
+    }
+    case TiXmlNode::TINYXML_TEXT:
+        return meant.ToText()->CDATA() == read.ToText()->CDATA() &&
+               (meant.ToText()->CDATA() ? meant.ValueStr() == read.ValueStr()
+                                        : condensed(meant.ValueStr()) == condensed(read.ValueStr()));
+    case TiXmlNode::TINYXML_ELEMENT: {
+        if (meant.ValueStr() != read.ValueStr())
+            return false;
+        const TiXmlAttribute* a = meant.ToElement()->FirstAttribute();
+        const TiXmlAttribute* b = read.ToElement()->FirstAttribute();
+        for (; a != nullptr && b != nullptr; a = a->Next(), b = b->Next())
+            if (a->NameTStr() != b->NameTStr() || a->ValueStr() != b->ValueStr())
+                return false;
+        if (a != nullptr || b != nullptr)
+            return false;
+        break;
+    }
+    case TiXmlNode::TINYXML_DOCUMENT:
+        break;
+    default: // comments and unknown markup
+        if (meant.ValueStr() != read.ValueStr())
+            return false;
+        break;
+    }
+    const TiXmlNode* a = next_kept(meant.FirstChild());
+    const TiXmlNode* b = next_kept(read.FirstChild());
+    for (; a != nullptr && b != nullptr; a = next_kept(a->NextSibling()), b = next_kept(b->NextSibling()))
+        if (!same_tree(*a, *b))
+            return false;
+    return a == nullptr && b == nullptr;
+}
+
 } // namespace
 
 Status load_xml_document(const fs::path& path, TiXmlDocument& doc)
@@ -84,6 +160,12 @@ Status load_xml_document(const fs::path& path, TiXmlDocument& doc)
         return fail(doc, TiXmlBase::TIXML_ERROR_OPENING_FILE);
     if (text.empty())
         return fail(doc, TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY);
+    return parse_xml_text(std::move(text), doc);
+}
+
+Status parse_xml_text(std::string text, TiXmlDocument& doc)
+{
+    doc.Clear();
     normalise_line_ends(text);
     if (too_deep(text))
         return fail(doc, TiXmlBase::TIXML_ERROR_PARSING_ELEMENT);
@@ -125,6 +207,12 @@ std::string print_xml_document(const TiXmlDocument& doc)
 Status save_xml_document(const TiXmlDocument& doc, const fs::path& given)
 {
     const std::string bytes = print_xml_document(doc);
+    // TinyXML prints a few things it cannot read back, such as a quote in
+    // the declaration; such a file could lose entries on its next load, so
+    // it is not written.
+    TiXmlDocument read;
+    if (!parse_xml_text(bytes, read) || !same_tree(doc, read))
+        return {Errc::io_error, "cannot save " + given.string() + ": its XML would not read back as written"};
 
     // Replace the file a link points to, not the link, as writing through
     // it would; a dangling link gets its target created.

@@ -19,6 +19,9 @@ namespace keyloom {
 // "Error document empty.", ...).
 Status load_xml_document(const std::filesystem::path& path, TiXmlDocument& doc);
 
+// Parses XML text held in memory as load_xml_document parses a file's bytes.
+Status parse_xml_text(std::string text, TiXmlDocument& doc);
+
 // The exact bytes TiXmlDocument::SaveFile(path) would write for `doc`.
 // Throws std::bad_alloc when the printer runs out of memory.
 std::string print_xml_document(const TiXmlDocument& doc);
@@ -26,7 +29,8 @@ std::string print_xml_document(const TiXmlDocument& doc);
 // Replaces `path` with the printed document: temporary file beside it,
 // synced, renamed over the target, directory synced. A new file gets 0666
 // less the umask, an existing one keeps its mode; an existing file that we
-// may not write is refused, as SaveFile(path) would fail on it. On any
+// may not write is refused, as SaveFile(path) would fail on it, and so is a
+// document whose printed form would not read back as the same tree. On any
 // failure the earlier file is untouched. Errors: io_error.
 Status save_xml_document(const TiXmlDocument& doc, const std::filesystem::path& path);
 

@@ -4,9 +4,12 @@
 # scratch corpus seeded from fuzz/corpus/<name>/. Any finding fails the
 # run; its input is left in build-fuzz/crashes/<name>/ and belongs in
 # fuzz/crashes/<name>/ once fixed, where every CTest run replays it.
+# FUZZ_SEED (default 1) makes a run repeatable; 0 lets libFuzzer pick one,
+# which is what longer local campaigns want.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
+seed=${FUZZ_SEED:-1}
 CC=clang-14 CXX=clang++-14 BUILD_DIR=build-fuzz bash scripts/build.sh \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DKEYLOOM_FUZZ=ON -DKEYLOOM_SANITIZE=ON \
@@ -21,7 +24,7 @@ for bin in build-fuzz/fuzz/fuzz_*; do
   mkdir -p "$work" "$crashes"
   log=build-fuzz/fuzz-$name.log
   echo "fuzzing $name for ${seconds}s"
-  if ! UBSAN_OPTIONS=print_stacktrace=1 "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if ! UBSAN_OPTIONS=print_stacktrace=1 "$bin" -max_total_time="$seconds" -seed="$seed" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$crashes/" "$work" "fuzz/corpus/$name" >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "fuzz target $name found a problem; input kept in $crashes/" >&2

@@ -178,6 +178,49 @@ INSTANTIATE_TEST_SUITE_P(
                     LoadFailureCase{"folder_missing", nullptr, "no/such/r.xml", "Failed to open file"}),
     [](const auto& p) { return std::string(p.param.title); });
 
+// TinyXML prints a few values it cannot read back; an append that would
+// write one is refused rather than leave a file that loads differently.
+// Folding of spaces is the format's own reading and does not count.
+struct ReadBackCase {
+    const char* title;
+    const char* before; // file contents before the append
+    const char* module_type;
+    const char* stored; // the ModuleType read back; null: the append is refused
+};
+
+class RegistryReadBack : public Registry, public testing::WithParamInterface<ReadBackCase> {};
+
+TEST_P(RegistryReadBack, AppendsOnlyWhatReadsBack)
+{
+    const auto& c = GetParam();
+    write_bytes(file, c.before);
+    const keyloom_bool saved = RSA_SavePublicKeyXml(file.c_str(), kId, kKey, c.module_type, "V1.0.0", "V1.0.1", 1);
+    if (c.stored == nullptr) {
+        EXPECT_EQ(saved, 0);
+        EXPECT_STREQ(RSA_GetLastError(), "Save public keys file failed!");
+        EXPECT_EQ(read_bytes(file), c.before);
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"publicKeys.xml"});
+        return;
+    }
+    ASSERT_EQ(saved, 1);
+    const auto devices = devices_of(file);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0][2], std::make_pair(std::string("ModuleType"), std::string(c.stored)));
+}
+
+constexpr const char* kEmptyRegistry = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<Devices />\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegistryReadBack,
+    testing::Values(
+        ReadBackCase{"quote_in_declaration", "<?xml version=\"1.0\" encoding=\"a&quot;b\" ?>\n<Devices />\n", "other",
+                     nullptr},
+        ReadBackCase{"hex_reference_in_text", kEmptyRegistry, "&#x41;", "&#x41;"},
+        ReadBackCase{"spaces_only_text", kEmptyRegistry, "   ", ""},
+        ReadBackCase{"runs_of_spaces", kEmptyRegistry, "  a   b ", "a b"},
+        ReadBackCase{"markup_characters", kEmptyRegistry, "<a & \"b\">", "<a & \"b\">"}),
+    [](const auto& p) { return std::string(p.param.title); });
+
 TEST_F(Registry, DirectoryInPlaceOfTheFileFailsToOpen)
 {
     fs::create_directory(file);
