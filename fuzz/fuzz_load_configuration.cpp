@@ -1,8 +1,10 @@
 // RSA_LoadConfiguration on arbitrary XML. A failed load changes no value;
-// a successful one leaves values that save and load again unchanged.
+// a successful one leaves values that save and load again unchanged, or a
+// save that is refused and writes nothing.
 #include "configuration.h"
 #include "fuzz_util.h"
 #include "keyloom.h"
+#include "xml_file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -53,24 +55,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const Values loaded = read_values();
-    if (!RSA_SaveConfiguration(saved.path()))
-        std::abort();
-    // Texts go out byte for byte under a UTF-8 declaration, so a byte above
-    // 0x7F can make the saved file unreadable (a known, reported limit);
-    // the round trip is checked for ASCII texts. White space in texts may
-    // change under the printer's rules; numbers and flags must survive.
+    // A save is refused only when its printed form would not read back, which
+    // takes a byte above 0x7F: a lead byte that swallows the entity after it.
     const auto ascii = [](const std::string& t) {
         return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     };
-    if (!ascii(loaded.file) || !ascii(loaded.format))
+    saved.write(reinterpret_cast<const std::uint8_t*>("kept"), 4);
+    if (!RSA_SaveConfiguration(saved.path())) {
+        if ((ascii(loaded.file) && ascii(loaded.format)) || fuzz::read_all(saved.path()) != "kept")
+            std::abort();
         return 0;
+    }
     RSA_SetGuidConfiguration(0, 0, "");
     RSA_SetDeviceConfiguration(0, 0, 0, "");
     if (!RSA_LoadConfiguration(saved.path()))
         std::abort();
-    const Values again = read_values();
-    if (again.generate != loaded.generate || again.number != loaded.number || again.burn != loaded.burn ||
-        again.device != loaded.device || again.com != loaded.com)
+    // Texts come back with runs of spaces folded, as the format reads them.
+    Values again = read_values();
+    again.file = fold_spaces(again.file);
+    again.format = fold_spaces(again.format);
+    Values expected = loaded;
+    expected.file = fold_spaces(expected.file);
+    expected.format = fold_spaces(expected.format);
+    if (again != expected)
         std::abort();
     return 0;
 }

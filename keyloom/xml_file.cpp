@@ -71,30 +71,11 @@ Status fail(TiXmlDocument& doc, int error)
     return {Errc::xml_load_failed, doc.ErrorDesc()};
 }
 
-// Runs of spaces cut to one and spaces at either end dropped: what reading
-// a printed text back does to it, and all it may do.
-std::string condensed(std::string_view text)
-{
-    std::string out;
-    bool space = false;
-    for (const char c : text) {
-        if (c == ' ') {
-            space = !out.empty();
-            continue;
-        }
-        if (space)
-            out += ' ';
-        space = false;
-        out += c;
-    }
-    return out;
-}
-
 // A text the reader drops: nothing but spaces, outside CDATA.
 bool vanishes(const TiXmlNode* node)
 {
     const TiXmlText* text = node->ToText();
-    return text != nullptr && !text->CDATA() && condensed(text->ValueStr()).empty();
+    return text != nullptr && !text->CDATA() && fold_spaces(text->ValueStr()).empty();
 }
 
 const TiXmlNode* next_kept(const TiXmlNode* node)
@@ -119,7 +100,7 @@ bool same_tree(const TiXmlNode& meant, const TiXmlNode& read)
     case TiXmlNode::TINYXML_TEXT:
         return meant.ToText()->CDATA() == read.ToText()->CDATA() &&
                (meant.ToText()->CDATA() ? meant.ValueStr() == read.ValueStr()
-                                        : condensed(meant.ValueStr()) == condensed(read.ValueStr()));
+                                        : fold_spaces(meant.ValueStr()) == fold_spaces(read.ValueStr()));
     case TiXmlNode::TINYXML_ELEMENT: {
         if (meant.ValueStr() != read.ValueStr())
             return false;
@@ -239,6 +220,23 @@ Status save_xml_document(const TiXmlDocument& doc, const fs::path& given)
     if (ec)
         return {Errc::io_error, "cannot save " + path.string() + ": " + ec.message()};
     return {};
+}
+
+std::string fold_spaces(std::string_view text)
+{
+    std::string out;
+    bool space = false;
+    for (const char c : text) {
+        if (c == ' ') {
+            space = !out.empty();
+            continue;
+        }
+        if (space)
+            out += ' ';
+        space = false;
+        out += c;
+    }
+    return out;
 }
 
 TiXmlElement* new_text_element(const char* name, const std::string& text)

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <tinyxml.h>
 
@@ -33,6 +34,10 @@ std::string print_xml_document(const TiXmlDocument& doc);
 // document whose printed form would not read back as the same tree. On any
 // failure the earlier file is untouched. Errors: io_error.
 Status save_xml_document(const TiXmlDocument& doc, const std::filesystem::path& path);
+
+// A text as reading it back from a saved file gives it: spaces at either
+// end dropped, inner runs cut to one. All the reading may change in a text.
+std::string fold_spaces(std::string_view text);
 
 // A new element holding one text node, ready for LinkEndChild.
 TiXmlElement* new_text_element(const char* name, const std::string& text);

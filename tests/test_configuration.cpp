@@ -304,6 +304,20 @@ TEST_F(Configuration, FailedSaveReturnsFalseAndKeepsTheFile)
     }
 }
 
+TEST_F(Configuration, TextThatWouldNotReadBackIsNotSaved)
+{
+    set_saved_values();
+    ASSERT_EQ(RSA_SaveConfiguration(file.c_str()), 1);
+    const std::string before = read_bytes(file);
+    // A UTF-8 lead byte takes the '&' of the "&quot;" printed after it, so
+    // the text would load as something else.
+    RSA_SetGuidConfiguration(1, 2, "\xE7(\"");
+    EXPECT_EQ(RSA_SaveConfiguration(file.c_str()), 0);
+    EXPECT_STREQ(RSA_GetLastError(), "Save configuration file failed!");
+    EXPECT_EQ(read_bytes(file), before);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"config.xml"});
+}
+
 TEST_F(Configuration, SaveIntoMissingFolderFails)
 {
     EXPECT_EQ(RSA_SaveConfiguration((dir / "no" / "config.xml").c_str()), 0);
