@@ -215,6 +215,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ReadBackCase{"quote_in_declaration", "<?xml version=\"1.0\" encoding=\"a&quot;b\" ?>\n<Devices />\n", "other",
                      nullptr},
+        ReadBackCase{"text_beginning_with_bom", kEmptyRegistry, "\xEF\xBB\xBFx", nullptr},
+        ReadBackCase{"utf8_text", kEmptyRegistry, "Caf\xC3\xA9 \xE4\xB8\xAD's", "Caf\xC3\xA9 \xE4\xB8\xAD's"},
+        ReadBackCase{"ansi_byte_before_apostrophe", kEmptyRegistry, "Caf\xE9's", nullptr},
         ReadBackCase{"hex_reference_in_text", kEmptyRegistry, "&#x41;", "&#x41;"},
         ReadBackCase{"spaces_only_text", kEmptyRegistry, "   ", ""},
         ReadBackCase{"runs_of_spaces", kEmptyRegistry, "  a   b ", "a b"},
