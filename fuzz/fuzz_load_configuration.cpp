@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "fuzz_util.h"
 #include "keyloom.h"
+#include "platform/file_io.h"
 #include "xml_file.h"
 
 #include <algorithm>
@@ -62,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     saved.write(reinterpret_cast<const std::uint8_t*>("kept"), 4);
     if (!RSA_SaveConfiguration(saved.path())) {
-        if ((ascii(loaded.file) && ascii(loaded.format)) || fuzz::read_all(saved.path()) != "kept")
+        std::string kept;
+        if ((ascii(loaded.file) && ascii(loaded.format)) || platform::read_file(saved.path(), kept) || kept != "kept")
             std::abort();
         return 0;
     }

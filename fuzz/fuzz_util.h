@@ -51,17 +51,4 @@ private:
     std::string path_;
 };
 
-inline std::string read_all(const char* path)
-{
-    std::string out;
-    std::FILE* f = std::fopen(path, "rb");
-    if (f == nullptr)
-        return out;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
-        out.append(buffer, n);
-    std::fclose(f);
-    return out;
-}
-
 } // namespace keyloom::fuzz

@@ -9,7 +9,6 @@
 #include <memory>
 #include <new>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace keyloom {
@@ -132,15 +131,10 @@ bool same_tree(const TiXmlNode& meant, const TiXmlNode& read)
 
 Status load_xml_document(const fs::path& path, TiXmlDocument& doc)
 {
-    doc.Clear();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return fail(doc, TiXmlBase::TIXML_ERROR_OPENING_FILE);
+    // A directory fails here too (EISDIR), as the file TinyXML cannot read.
     std::string text;
     if (platform::read_file(path, text))
         return fail(doc, TiXmlBase::TIXML_ERROR_OPENING_FILE);
-    if (text.empty())
-        return fail(doc, TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY);
     return parse_xml_text(std::move(text), doc);
 }
 
