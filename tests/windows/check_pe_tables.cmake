@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Checks a built Windows binary with objdump -p:
 #  - with DEF: the export table holds exactly the names of the .def file,
 #    each at its ordinal, and nothing else;
