@@ -5,7 +5,7 @@
 #include "batch.h"
 #include "batch_gcd.h"
 #include "verify.h"
-#include "platform/file_io.h"
+#include "platform/file_append.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,6 +3,8 @@
 #include "batch_format.h"
 #include "batch_gcd.h"
 #include "hex_codec.h"
+#include "platform/file_handle.h"
+#include "platform/file_system.h"
 #include "secret_int.h"
 #include "secure_memory.h"
 #include "types.h"
@@ -11,7 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -78,37 +79,40 @@ public:
 private:
     bool fill();
 
-    std::ifstream in_;
+    platform::FileHandle file_;
+    std::uint64_t offset_ = 0;
     std::vector<char> buffer_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
+    bool at_end_ = false;
     bool failed_ = false;
 };
 
 std::string LineReader::open(const fs::path& path)
 {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
+    // Opened without blocking: a FIFO or device is refused, not waited on.
+    const std::error_code ec = platform::open_for_reading(path, file_);
+    if (ec == platform::FileError::not_regular || ec == std::errc::is_a_directory)
+        return "not a regular file";
     if (ec)
         return "cannot read: " + ec.message();
-    if (status.type() != fs::file_type::regular)
-        return "not a regular file";
-    in_.open(path, std::ios::binary);
-    if (!in_)
-        return "cannot read: cannot open";
     return {};
 }
 
 bool LineReader::fill()
 {
-    if (!in_)
+    if (at_end_ || failed_)
         return false;
-    in_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-    pos_ = 0;
-    end_ = static_cast<std::size_t>(in_.gcount());
-    if (in_.bad())
+    std::size_t got = 0;
+    if (platform::read_at(file_, offset_, std::as_writable_bytes(std::span(buffer_)), got)) {
         failed_ = true;
-    return end_ > 0;
+        return false;
+    }
+    offset_ += got;
+    at_end_ = got < buffer_.size();
+    pos_ = 0;
+    end_ = got;
+    return got > 0;
 }
 
 LineReader::Next LineReader::next(std::string& text, End& end, std::size_t max_width)

@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Check::form, "line has 241 characters, expected 242"},
         BrokenFolder{"identifier_field_without_tab", [](Batch& b) { b.priv[1][16] = ' '; }, "privateKeys.csv", 2,
                      Check::form, "16 hex digits and a TAB"},
-        BrokenFolder{"modulus_one_digit_short", [](Batch& b) { b.pub[2].erase(20, 1); }, "publicKeys.csv", 3,
+        BrokenFolder{"modulus_two_digits_short", [](Batch& b) { b.pub[2].erase(20, 2); }, "publicKeys.csv", 3,
                      Check::form, "77 or 78 digits"},
         BrokenFolder{"mismatched_identifiers", [](Batch& b) { std::swap(b.pub[2], b.pub[3]); }, "publicKeys.csv", 3,
                      Check::identifier_mismatch, " differs from "},
