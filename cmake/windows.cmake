@@ -27,7 +27,8 @@ foreach(dir CLI nlohmann)
 endforeach()
 add_library(CLI11::CLI11 INTERFACE IMPORTED GLOBAL)
 set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${KEYLOOM_HOST_HEADERS}")
-set(CLI11_FOUND TRUE)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${KEYLOOM_HOST_HEADERS}")
 
 # Programs and the DLL carry their own C and C++ runtimes (libgcc,
 # libstdc++, winpthread), so they need only the DLLs every Windows has.
