@@ -9,6 +9,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   socat xvfb
+  # The Windows build: MinGW-w64, Wine to run its tests, and what builds
+  # TinyXML and GMP from Debian's sources.
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest
+  dpkg-dev autoconf automake libtool m4
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #include "test_util.h"
 
+#if defined(_WIN32)
 #include "platform/path_text.h"
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -65,7 +67,14 @@ bool use_ram_disk_for_temp()
     return true;
 }
 
-std::string text(const fs::path& path) { return platform::text_from_path(path); }
+std::string text(const fs::path& path)
+{
+#if defined(_WIN32)
+    return platform::text_from_path(path); // the ANSI code page
+#else
+    return path.native();
+#endif
+}
 
 std::string read_bytes(const fs::path& path)
 {
