@@ -5,7 +5,7 @@
 #include "verify.h"
 
 #include "batch.h"
-#include "platform/file_io.h"
+#include "platform/file_append.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 #include "verify.h"
 
 #include "batch.h"
-#include "platform/file_io.h"
+#include "platform/file_append.h"
 #include "secure_memory.h"
 #include "types.h"
 

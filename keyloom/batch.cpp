@@ -3,14 +3,13 @@
 #include "csv.h"
 #include "device_key.h"
 #include "hex_codec.h"
-#include "platform/file_io.h"
+#include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "platform/guid_source.h"
 #include "secure_memory.h"
 
-#include <cerrno>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 
 namespace keyloom {
 
@@ -55,8 +54,8 @@ std::array<char, 9> MakeDeviceId(const DeviceGuid& guid) noexcept
 
 bool DirectoryExists(const fs::path& path) noexcept
 {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    platform::PathKind kind = platform::PathKind::missing;
+    return !path.empty() && !platform::path_kind(path, kind) && kind == platform::PathKind::directory;
 }
 
 Status generate_batch(const fs::path& directory, std::int32_t count, const BatchProgress& progress)
@@ -65,16 +64,18 @@ Status generate_batch(const fs::path& directory, std::int32_t count, const Batch
         return {Errc::invalid_argument, "count must be positive"};
 
     // One level only: a missing parent is an error, as is a path naming a file.
-    if (!DirectoryExists(directory) && ::mkdir(directory.c_str(), 0777) != 0)
-        return {Errc::directory_unavailable, "cannot create directory " + directory.string() + ": " + std::strerror(errno)};
+    if (!DirectoryExists(directory)) {
+        if (auto ec = platform::make_directory(directory))
+            return {Errc::directory_unavailable, "cannot create directory " + directory.string() + ": " + ec.message()};
+    }
 
     platform::AtomicFileWriter private_file;
     platform::AtomicFileWriter public_file;
     const fs::path private_path = directory / kPrivateKeysFile;
     const fs::path public_path = directory / kPublicKeysFile;
-    if (auto ec = private_file.open(private_path, 0600, platform::AtomicFileWriter::ModePolicy::exact))
+    if (auto ec = private_file.open(private_path, platform::FileAccess::owner_only))
         return io_failure("cannot create", private_path, ec);
-    if (auto ec = public_file.open(public_path, 0666, platform::AtomicFileWriter::ModePolicy::keep_existing))
+    if (auto ec = public_file.open(public_path, platform::FileAccess::shared))
         return io_failure("cannot create", public_path, ec);
 
     FileSink private_sink(private_file);
