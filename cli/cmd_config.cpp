@@ -64,11 +64,12 @@ int run_show(const ConfigShowOptions& options)
 int run_set(const ConfigSetOptions& options)
 {
     // Settings not named on the command line keep what the file holds; a
-    // missing file starts from the defaults.
+    // missing file (or a link to one, which the save creates) starts from
+    // the defaults. Anything else is loaded, and a failure to read reported.
     GuidSettings guid;
     DeviceSettings device;
     std::error_code ec;
-    if (fs::symlink_status(options.file, ec).type() != fs::file_type::not_found) {
+    if (fs::status(options.file, ec).type() != fs::file_type::not_found) {
         if (Status loaded = load_configuration(options.file, guid, device); !loaded)
             return fail_load(options.file, loaded);
     }

@@ -79,8 +79,14 @@ int run_save(const PrivkeySaveOptions& options)
     std::string line;
     WipeString wipe_line{line};
     std::uint64_t number = 0;
-    while (std::getline(std::cin, line)) {
+    bool too_long = false;
+    // Reserved once, so that no copy of a line is left behind by a reallocation.
+    line.reserve(kBlobTextLimit);
+    while (read_line(std::cin, line, kBlobTextLimit, too_long)) {
         ++number;
+        if (too_long)
+            return fail("standard input line " + std::to_string(number) + ": longer than " +
+                        std::to_string(kBlobTextLimit) + " bytes");
         for (char& c : line)
             if (c == ',' || c == '\t' || c == '\r')
                 c = ' ';

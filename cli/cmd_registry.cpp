@@ -14,6 +14,9 @@ namespace keyloom::cli {
 
 namespace {
 
+// A public key text is a decimal modulus; the limit leaves room for other texts.
+constexpr std::size_t kPublicKeyLineLimit = 4096;
+
 struct RegistryAddOptions {
     std::string file;
     std::string id;
@@ -28,8 +31,11 @@ int run_add(RegistryAddOptions options)
 {
     if (options.public_key == "-") {
         // The first line of standard input, e.g. the first line of `keyloom keypair`.
-        if (!std::getline(std::cin, options.public_key))
+        bool too_long = false;
+        if (!read_line(std::cin, options.public_key, kPublicKeyLineLimit, too_long))
             return fail("no public key on standard input");
+        if (too_long)
+            return fail("standard input: public key line longer than " + std::to_string(kPublicKeyLineLimit) + " bytes");
         if (!options.public_key.empty() && options.public_key.back() == '\r')
             options.public_key.pop_back();
     }

@@ -104,6 +104,23 @@ std::optional<std::string> read_secret_input(const std::string& path, std::size_
     return data;
 }
 
+bool read_line(std::istream& in, std::string& line, std::size_t max_size, bool& too_long)
+{
+    line.clear();
+    too_long = false;
+    std::istream::int_type c = in.get();
+    if (c == std::istream::traits_type::eof())
+        return false;
+    for (; c != std::istream::traits_type::eof() && c != '\n'; c = in.get()) {
+        if (line.size() == max_size) {
+            too_long = true;
+            return true;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    return true;
+}
+
 int finish_output(int status) noexcept
 {
     // The tool writes through std::cout, which passes its bytes on to stdout.

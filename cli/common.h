@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,12 @@ std::optional<std::string> read_input(const std::string& path, std::string& erro
 // bytes (more is an error), kept in a buffer that is wiped as it grows.
 // The caller wipes the result.
 std::optional<std::string> read_secret_input(const std::string& path, std::size_t max_size, std::string& error);
+
+// Reads one line (without its LF) of at most `max_size` bytes, so that an
+// endless input such as /dev/zero cannot take all memory. False at the end
+// of the input; `too_long` is set, and the rest of the line left unread,
+// when the line is longer.
+bool read_line(std::istream& in, std::string& line, std::size_t max_size, bool& too_long);
 
 // Flushes and closes standard output. Output that was lost (a full disk, a
 // closed pipe) fails the command: returns `status`, or kExitFailure with the

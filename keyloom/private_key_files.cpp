@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <limits>
-#include <sys/stat.h>
 #include <string>
 
 namespace keyloom {
@@ -147,18 +146,12 @@ Status get_private_key_csv_strict(const fs::path& path, std::int64_t index, cons
         return {Errc::invalid_argument, "negative index"};
     const std::string where = "line " + std::to_string(index) + " of " + path.string();
 
-    // Without blocking, so that a FIFO put in the file's place cannot hang the reader.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        const int err = errno;
-        return {err == ENOENT ? Errc::not_found : Errc::io_error, "cannot open " + path.string() + ": " + std::strerror(err)};
-    }
-    platform::FileHandle file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return {Errc::io_error, "cannot open " + path.string() + ": " + std::strerror(errno)};
-    if (!S_ISREG(st.st_mode))
-        return {Errc::io_error, "cannot open " + path.string() + ": not a regular file"};
+    // Opened without blocking and only as a regular file, so that a FIFO or
+    // a device in the file's place cannot hang the reader or feed it forever.
+    platform::FileHandle file;
+    if (auto ec = platform::open_for_reading(path, file))
+        return {ec == std::errc::no_such_file_or_directory ? Errc::not_found : Errc::io_error,
+                "cannot open " + path.string() + ": " + ec.message()};
 
     // The wanted line is gathered in fixed storage; one byte more than an
     // entry's line is enough to tell that it is too long.
@@ -169,17 +162,14 @@ Status get_private_key_csv_strict(const fs::path& path, std::int64_t index, cons
     std::size_t used = 0;
     bool ended = false;
     std::int64_t line_number = 0;
-    for (off_t offset = 0; !ended;) {
-        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return {Errc::io_error, "cannot read " + path.string() + ": " + std::strerror(errno)};
-        }
-        if (n == 0)
+    for (std::uint64_t offset = 0; !ended;) {
+        std::size_t got = 0;
+        if (auto ec = platform::read_at(file, offset, std::as_writable_bytes(std::span(chunk)), got))
+            return {Errc::io_error, "cannot read " + path.string() + ": " + ec.message()};
+        if (got == 0)
             break;
-        offset += n;
-        for (std::size_t i = 0; i < static_cast<std::size_t>(n) && !ended; ++i) {
+        offset += got;
+        for (std::size_t i = 0; i < got && !ended; ++i) {
             const char c = chunk[i];
             if (line_number == index) {
                 if (used == line.size())
