@@ -33,24 +33,13 @@ struct ConfigSetOptions {
     std::optional<std::string> command_format;
 };
 
-// Load failures carry the XML reader's own text, which names neither the
-// file nor, for a file that could not be read, the system's reason.
-int fail_load(const std::string& file, const Status& status)
-{
-    if (status.code() != Errc::xml_load_failed)
-        return fail(status);
-    if (status.cause())
-        return fail("cannot read " + file + ": " + status.cause().message());
-    return fail(file + ": " + status.message());
-}
-
 int run_show(const ConfigShowOptions& options)
 {
     // A file that lacks an element reads as that value's default (flags off, numbers 0, texts empty).
     GuidSettings guid;
     DeviceSettings device;
     if (Status loaded = load_configuration(options.file, guid, device); !loaded)
-        return fail_load(options.file, loaded);
+        return fail_xml(options.file, loaded);
     std::cout << "GenerateGuid=" << (guid.GenerateGuid ? "true" : "false") << '\n'
               << "GuidNumber=" << guid.GuidNumber << '\n'
               << "GuidFile=" << guid.GuidFile << '\n'
@@ -71,7 +60,7 @@ int run_set(const ConfigSetOptions& options)
     std::error_code ec;
     if (fs::status(options.file, ec).type() != fs::file_type::not_found) {
         if (Status loaded = load_configuration(options.file, guid, device); !loaded)
-            return fail_load(options.file, loaded);
+            return fail_xml(options.file, loaded);
     }
     if (options.generate_guid)
         guid.GenerateGuid = *options.generate_guid;

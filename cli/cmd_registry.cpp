@@ -54,13 +54,9 @@ int run_add(RegistryAddOptions options)
         return fail(texts);
     if (Status created = create_registry_if_missing(options.file); !created)
         return fail(created);
-    Status added = append_device(options.file, entry);
-    // The XML reader's text names neither the file nor the system's reason.
-    if (added.code() == Errc::xml_load_failed && added.cause())
-        return fail("cannot read " + options.file + ": " + added.cause().message());
-    if (added.code() == Errc::xml_load_failed)
-        return fail(options.file + ": " + added.message());
-    return added ? kExitSuccess : fail(added);
+    if (Status added = append_device(options.file, entry); !added)
+        return fail_xml(options.file, added);
+    return kExitSuccess;
 }
 
 } // namespace

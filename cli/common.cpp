@@ -36,6 +36,15 @@ int fail(const Status& status)
     return fail(status.message().empty() ? std::string(errc_name(status.code())) : status.message());
 }
 
+int fail_xml(const std::string& file, const Status& status)
+{
+    if (status.code() != Errc::xml_load_failed)
+        return fail(status);
+    if (status.cause())
+        return fail("cannot read " + file + ": " + status.cause().message());
+    return fail(file + ": " + status.message());
+}
+
 bool is_terminal(int fd) noexcept
 {
     return ::isatty(fd) == 1;

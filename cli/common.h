@@ -30,6 +30,10 @@ int fail(std::string_view reason);
 // Prints why a core call failed: its message, or the error's name when it
 // has none. Returns kExitFailure.
 int fail(const Status& status);
+// The same for a call that loads an XML file: the XML reader's own text
+// names neither the file nor, when it could not be read, the system's
+// reason, so both are added here.
+int fail_xml(const std::string& file, const Status& status);
 
 // True when the stream (1 or 2) is a terminal.
 bool is_terminal(int fd) noexcept;
