@@ -1,6 +1,7 @@
 #include "common.h"
 
 #include "hex_codec.h"
+#include "platform/console.h"
 #include "secure_memory.h"
 
 #include <cerrno>
@@ -13,7 +14,6 @@
 #include <iostream>
 #include <iterator>
 #include <new>
-#include <unistd.h>
 
 namespace keyloom::cli {
 
@@ -47,7 +47,7 @@ int fail_xml(const std::string& file, const Status& status)
 
 bool is_terminal(int fd) noexcept
 {
-    return ::isatty(fd) == 1;
+    return platform::is_terminal(fd);
 }
 
 bool use_colour(int fd) noexcept
@@ -55,12 +55,13 @@ bool use_colour(int fd) noexcept
     const char* no_colour = std::getenv("NO_COLOR");
     if (no_colour != nullptr && no_colour[0] != '\0')
         return false;
-    return is_terminal(fd);
+    return platform::enable_colour(fd);
 }
 
 std::optional<std::string> read_input(const std::string& path, std::string& error)
 {
     if (path == "-") {
+        platform::set_binary_input();
         std::string data{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
         if (std::cin.bad()) {
             error = "cannot read standard input";
@@ -147,16 +148,9 @@ int finish_output(int status) noexcept
 
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text, std::size_t size)
 {
-    if (text.size() != 2 * size)
-        return std::nullopt;
     std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        const int hi = keyloom::hex_digit_value(text[2 * i]);
-        const int lo = keyloom::hex_digit_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
+    if (!keyloom::hex_decode_strict(text, bytes))
+        return std::nullopt;
     return bytes;
 }
 
