@@ -4,11 +4,12 @@
 #include "progress.h"
 
 #include "batch.h"
+#include "platform/console.h"
+#include "platform/path_text.h"
 
 #include <CLI/CLI.hpp>
 
 #include <chrono>
-#include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -23,40 +24,7 @@ struct BatchOptions {
     unsigned jobs = 0; // 0: one per online core
 };
 
-volatile std::sig_atomic_t interrupted = 0;
-
-extern "C" void on_interrupt(int signal)
-{
-    interrupted = signal;
-}
-
 struct Interrupted {};
-
-// An interrupted run unwinds out of the batch routine, which then removes its
-// temporary files (they hold private keys) and leaves the earlier files as
-// they were; a signal's default action would leave the temporary files behind.
-class InterruptGuard {
-public:
-    InterruptGuard()
-    {
-        struct sigaction action {};
-        action.sa_handler = on_interrupt;
-        sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < std::size(kSignals); ++i)
-            ::sigaction(kSignals[i], &action, &previous_[i]);
-    }
-    ~InterruptGuard()
-    {
-        for (std::size_t i = 0; i < std::size(kSignals); ++i)
-            ::sigaction(kSignals[i], &previous_[i], nullptr);
-    }
-    InterruptGuard(const InterruptGuard&) = delete;
-    InterruptGuard& operator=(const InterruptGuard&) = delete;
-
-private:
-    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction previous_[std::size(kSignals)] {};
-};
 
 int run(const BatchOptions& options)
 {
@@ -66,7 +34,10 @@ int run(const BatchOptions& options)
     if (is_terminal(2))
         bar.emplace(std::cerr, "devices", terminal_width(2));
     const BatchProgress progress = [&bar](std::uint64_t done, std::uint64_t total) {
-        if (interrupted != 0)
+        // An interrupted run unwinds out of the batch routine, which then
+        // removes its temporary files (they hold private keys) and leaves
+        // the earlier files as they were.
+        if (platform::InterruptCatcher::caught())
             throw Interrupted{};
         if (bar)
             bar->update(done, total);
@@ -74,9 +45,9 @@ int run(const BatchOptions& options)
 
     Status status;
     {
-        const InterruptGuard guard;
+        const platform::InterruptCatcher catcher;
         try {
-            status = generate_batch(options.directory, options.count, progress, options.jobs);
+            status = generate_batch(platform::path_from_text(options.directory), options.count, progress, options.jobs);
         } catch (const Interrupted&) {
             if (bar)
                 bar->finish();
