@@ -76,6 +76,7 @@ void setup_batch(CLI::App& app, int& status)
     sub->add_option("-o,--output", options->directory, "Output folder (created if missing, one level)")
         ->capture_default_str();
     sub->add_option("-j,--jobs", options->jobs, "Threads making keys (default: one per online core)")
+        ->transform(decimal())
         ->check(CLI::PositiveNumber);
     sub->callback([options, &status] { status = guarded([&] { return run(*options); }); });
 }

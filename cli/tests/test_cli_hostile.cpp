@@ -392,6 +392,7 @@ const Row kOtherRows[] = {
      .status = 1,
      .message = "cannot open port 10: "},
     {.name = "burn_port_hex_refused", .args = {"burn", "--port", "0x1", "--hex", "00"}, .status = 2, .message = "decimal"},
+    {.name = "batch_jobs_hex_refused", .args = {"batch", "-n", "1", "-j", "0x2", "-o", "@b"}, .status = 2, .message = "decimal"},
     {.name = "batch_to_full_stdout",
      .args = {"batch", "-n", "1", "-o", "@b"},
      .stdout_full = true,
