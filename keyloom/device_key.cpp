@@ -319,6 +319,16 @@ void store(mpz_srcptr v, std::array<std::uint8_t, 16>& out) noexcept
         mpz_export(out.data() + out.size() - bytes, &bytes, 1, 1, 1, 0, v);
 }
 
+// x mod m for a 64-bit m and x >= 0. mpz_fdiv_ui takes an unsigned long,
+// which has only 32 bits on Windows, so the limbs are folded in here.
+std::uint64_t mod_u64(mpz_srcptr x, std::uint64_t m) noexcept
+{
+    u128 r = 0;
+    for (std::size_t i = mpz_size(x); i-- > 0;)
+        r = ((r << GMP_NUMB_BITS) | mpz_getlimbn(x, static_cast<mp_size_t>(i))) % m;
+    return static_cast<std::uint64_t>(r);
+}
+
 // Walks c = 2 t q + 1 for t = t0, t0 + 1, ... and drops candidates with a
 // small factor. It keeps c mod each small prime and adds 2q mod that prime
 // per step: a step is a few vector additions, no division and no GMP. The
@@ -328,8 +338,8 @@ public:
     void start(mpz_srcptr c0, mpz_srcptr step) noexcept
     {
         for (std::size_t g = 0; g < kGroups.count; ++g) {
-            const std::uint64_t c_g = mpz_fdiv_ui(c0, kGroups.product[g]);
-            const std::uint64_t s_g = mpz_fdiv_ui(step, kGroups.product[g]);
+            const std::uint64_t c_g = mod_u64(c0, kGroups.product[g]);
+            const std::uint64_t s_g = mod_u64(step, kGroups.product[g]);
             for (std::size_t i = kGroups.first[g]; i < kGroups.first[g + 1]; ++i) {
                 residue_[i] = fast_mod(c_g, i);
                 step_[i] = fast_mod(s_g, i);
