@@ -12,6 +12,8 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace keyloom::cli {
 
@@ -34,6 +36,9 @@ struct Interrupted {};
 // An interrupted run unwinds out of the batch routine, which then removes its
 // temporary files (they hold private keys) and leaves the earlier files as
 // they were; a signal's default action would leave the temporary files behind.
+// Every signal whose default ends the process and that can be caught is
+// handled, except those raised by a fault in the program itself; a signal
+// that was ignored when the tool started (nohup) stays ignored.
 class InterruptGuard {
 public:
     InterruptGuard()
@@ -41,20 +46,37 @@ public:
         struct sigaction action {};
         action.sa_handler = on_interrupt;
         sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < std::size(kSignals); ++i)
-            ::sigaction(kSignals[i], &action, &previous_[i]);
+        const auto signals = ending_signals();
+        for (std::size_t i = 0; i < signals.size(); ++i) {
+            struct sigaction previous {};
+            if (::sigaction(signals[i], nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
+                continue;
+            if (::sigaction(signals[i], &action, &previous) == 0)
+                saved_.push_back({signals[i], previous});
+        }
     }
     ~InterruptGuard()
     {
-        for (std::size_t i = 0; i < std::size(kSignals); ++i)
-            ::sigaction(kSignals[i], &previous_[i], nullptr);
+        for (const auto& [signal, previous] : saved_)
+            ::sigaction(signal, &previous, nullptr);
     }
     InterruptGuard(const InterruptGuard&) = delete;
     InterruptGuard& operator=(const InterruptGuard&) = delete;
 
 private:
-    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction previous_[std::size(kSignals)] {};
+    static std::vector<int> ending_signals()
+    {
+        std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE,
+                                    SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR};
+#ifdef SIGSTKFLT
+        signals.push_back(SIGSTKFLT);
+#endif
+        for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+            signals.push_back(s);
+        return signals;
+    }
+
+    std::vector<std::pair<int, struct sigaction>> saved_;
 };
 
 int run(const BatchOptions& options)
