@@ -17,8 +17,6 @@
 #include <functional>
 #include <map>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,38 +208,10 @@ INSTANTIATE_TEST_SUITE_P(SavePaths, FaultSweep, testing::ValuesIn(all_cases()), 
 
 constexpr int kSkip = 77;
 
-// Mounts a 64 KiB tmpfs on `dir` in a private mount namespace of this
-// (forked, single-threaded) process: as root directly, otherwise as root
-// of a new user namespace. False when the system permits neither.
-bool mount_tiny_tmpfs(const fs::path& dir)
-{
-    if (::unshare(CLONE_NEWNS) != 0) {
-        const uid_t uid = ::getuid();
-        const gid_t gid = ::getgid();
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return false;
-        const auto put = [](const char* file, const std::string& text) {
-            const int fd = ::open(file, O_WRONLY);
-            const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            if (fd >= 0)
-                ::close(fd);
-            return ok;
-        };
-        put("/proc/self/setgroups", "deny");
-        if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return false;
-    }
-    // Keep the mount out of the parent's namespace.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
-    return ::mount("keyloom-full", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
-}
-
 // Runs in the child: exit 0 when the batch failed cleanly, 1 otherwise.
 int full_disk_batch(const fs::path& dir)
 {
-    if (!mount_tiny_tmpfs(dir))
+    if (!test::mount_tiny_tmpfs(dir))
         return kSkip;
     if (!generate_batch(dir, 10).ok()) {
         std::fprintf(stderr, "the earlier batch did not fit\n");
