@@ -4,7 +4,7 @@
 #include "configuration.h"
 #include "fuzz_util.h"
 #include "keyloom.h"
-#include "platform/file_io.h"
+#include "platform/file_append.h"
 #include "xml_file.h"
 
 #include <algorithm>

@@ -3,22 +3,19 @@
 #include "csv.h"
 #include "device_key.h"
 #include "hex_codec.h"
-#include "platform/file_io.h"
+#include "platform/atomic_file.h"
+#include "platform/file_system.h"
 #include "platform/guid_source.h"
 #include "secure_memory.h"
 
-#include <cerrno>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 
 namespace keyloom {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kDeviceIdAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 // Feeds a CsvWriter into an AtomicFileWriter and keeps the first error.
 class FileSink final : public ByteSink {
@@ -46,7 +43,7 @@ Status io_failure(std::string_view what, const fs::path& path, const std::error_
 std::array<char, 9> MakeDeviceId(const DeviceGuid& guid) noexcept
 {
     std::array<char, 9> id{};
-    for (std::size_t k = 0; k < 8; ++k) {
+    for (std::size_t k = 0; k < kDeviceIdChars; ++k) {
         const unsigned word = guid[2 * k] + 256u * guid[2 * k + 1];
         id[k] = kDeviceIdAlphabet[word % kDeviceIdAlphabet.size()];
     }
@@ -55,8 +52,8 @@ std::array<char, 9> MakeDeviceId(const DeviceGuid& guid) noexcept
 
 bool DirectoryExists(const fs::path& path) noexcept
 {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    platform::PathKind kind = platform::PathKind::missing;
+    return !path.empty() && !platform::path_kind(path, kind) && kind == platform::PathKind::directory;
 }
 
 Status generate_batch(const fs::path& directory, std::int32_t count, const BatchProgress& progress)
@@ -65,16 +62,18 @@ Status generate_batch(const fs::path& directory, std::int32_t count, const Batch
         return {Errc::invalid_argument, "count must be positive"};
 
     // One level only: a missing parent is an error, as is a path naming a file.
-    if (!DirectoryExists(directory) && ::mkdir(directory.c_str(), 0777) != 0)
-        return {Errc::directory_unavailable, "cannot create directory " + directory.string() + ": " + std::strerror(errno)};
+    if (!DirectoryExists(directory)) {
+        if (auto ec = platform::make_directory(directory))
+            return {Errc::directory_unavailable, "cannot create directory " + directory.string() + ": " + ec.message()};
+    }
 
     platform::AtomicFileWriter private_file;
     platform::AtomicFileWriter public_file;
     const fs::path private_path = directory / kPrivateKeysFile;
     const fs::path public_path = directory / kPublicKeysFile;
-    if (auto ec = private_file.open(private_path, 0600, platform::AtomicFileWriter::ModePolicy::exact))
+    if (auto ec = private_file.open(private_path, platform::FileAccess::owner_only))
         return io_failure("cannot create", private_path, ec);
-    if (auto ec = public_file.open(public_path, 0666, platform::AtomicFileWriter::ModePolicy::keep_existing))
+    if (auto ec = public_file.open(public_path, platform::FileAccess::shared))
         return io_failure("cannot create", public_path, ec);
 
     FileSink private_sink(private_file);
@@ -82,29 +81,30 @@ Status generate_batch(const fs::path& directory, std::int32_t count, const Batch
     CsvWriter private_csv(private_sink);
     CsvWriter public_csv(public_sink);
 
-    private_csv.write_field("deviceId");
-    private_csv.write_field("privateKey");
+    private_csv.write_field(kIdHeaderField);
+    private_csv.write_field(kPrivateKeyHeaderField);
     private_csv.write_char('\n');
-    public_csv.write_field("deviceId");
-    public_csv.write_field("secretKey");
+    public_csv.write_field(kIdHeaderField);
+    public_csv.write_field(kPublicKeyHeaderField);
     public_csv.write_char('\n');
 
     // Key material lives only in these buffers, wiped on every way out.
     PublicKeyText public_text{};
     KeyBlob blob{};
-    std::array<char, 2 * kKeyBlobSize> blob_hex{};
+    std::array<char, kBlobDigits> blob_hex{};
     WipeOnExit wipe_text(public_text);
     WipeOnExit wipe_blob(blob);
     WipeOnExit wipe_hex(blob_hex);
 
-    std::array<char, 17> id_field{};
-    id_field[16] = '\t';
+    std::array<char, kIdFieldSize> id_field{};
+    id_field[kIdDigits] = '\t';
     for (std::int32_t i = 0; i < count; ++i) {
         DeviceGuid guid;
         if (auto ec = platform::new_device_guid(guid))
             return {Errc::guid_source_failed, "GUID generator failed: " + ec.message()};
         const auto id = MakeDeviceId(guid);
-        hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), 8), std::span(id_field.data(), 16));
+        hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), kDeviceIdChars),
+                   std::span(id_field.data(), kIdDigits));
 
         public_text.fill('\0');
         if (Status s = GenerateDeviceKey(public_text, blob); !s)

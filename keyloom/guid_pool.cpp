@@ -1,14 +1,11 @@
 #include "guid_pool.h"
 
-#include "platform/file_io.h"
+#include "platform/atomic_file.h"
+#include "platform/file_handle.h"
 #include "platform/guid_source.h"
 
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace keyloom {
 
@@ -16,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// GUID files are not secret; they get the usual mode of a new file.
-constexpr mode_t kGuidFileMode = 0666;
 
 Status io_failure(std::string_view what, const fs::path& path, const std::error_code& ec)
 {
@@ -38,7 +33,7 @@ Status generate_guids(GuidPool& pool, const fs::path& path, std::int32_t count)
 
     // Opened only once every GUID exists, so a generator failure leaves the old file.
     platform::AtomicFileWriter file;
-    if (auto ec = file.open(path, kGuidFileMode, platform::AtomicFileWriter::ModePolicy::keep_existing))
+    if (auto ec = file.open(path, platform::FileAccess::shared))
         return io_failure("cannot create", path, ec);
     for (const DeviceGuid& guid : pool.records()) {
         if (auto ec = file.write(std::string_view(reinterpret_cast<const char*>(guid.data()), guid.size())))
@@ -52,32 +47,27 @@ Status generate_guids(GuidPool& pool, const fs::path& path, std::int32_t count)
 Status load_guids(GuidPool& pool, const fs::path& path)
 {
     pool.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const std::error_code ec(errno, std::generic_category());
+    platform::FileHandle file;
+    if (auto ec = platform::open_for_reading(path, file)) {
+        if (ec == std::errc::is_a_directory)
+            return io_failure("cannot read", path, ec);
         return {ec == std::errc::no_such_file_or_directory ? Errc::not_found : Errc::io_error,
                 "cannot open " + path.string() + ": " + ec.message()};
     }
-    platform::FileHandle file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return io_failure("cannot examine", path, {errno, std::generic_category()});
-    if (S_ISDIR(st.st_mode))
-        return io_failure("cannot read", path, std::make_error_code(std::errc::is_a_directory));
 
     // Whole records only: a partial one waits in `chunk` for the rest of its bytes.
     std::array<std::uint8_t, 4096> chunk;
     std::size_t held = 0;
+    std::uint64_t offset = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, chunk.data() + held, chunk.size() - held);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return io_failure("cannot read", path, {errno, std::generic_category()});
-        }
+        std::size_t n = 0;
+        const auto room = std::as_writable_bytes(std::span(chunk)).subspan(held);
+        if (auto ec = platform::read_at(file, offset, room, n))
+            return io_failure("cannot read", path, ec);
         if (n == 0)
             break;
-        held += static_cast<std::size_t>(n);
+        offset += n;
+        held += n;
         std::size_t at = 0;
         for (; held - at >= sizeof(DeviceGuid); at += sizeof(DeviceGuid)) {
             DeviceGuid guid;

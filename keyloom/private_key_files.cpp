@@ -2,15 +2,13 @@
 
 #include "csv.h"
 #include "hex_codec.h"
-#include "platform/file_io.h"
+#include "platform/file_append.h"
+#include "platform/file_handle.h"
 #include "secure_memory.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <string>
-#include <unistd.h>
 
 namespace keyloom {
 
@@ -24,7 +22,7 @@ constexpr std::size_t kKeyBlobHexSize = 2 * kKeyBlobSize;
 constexpr std::size_t kCsvLineSize = kGuidHexSize + 1 + kKeyBlobHexSize + 2;
 
 // Files holding private keys are readable by their owner only.
-constexpr mode_t kPrivateFileMode = 0600;
+constexpr auto kPrivateFileAccess = platform::FileAccess::owner_only;
 
 // Collects one CSV line in fixed storage; the digits never reach the heap.
 class LineSink final : public ByteSink {
@@ -67,7 +65,7 @@ Status save_private_key_bin(const fs::path& path, const PrivateKeyIn& entry)
     WipeOnExit wipe(record);
     std::memcpy(record.data(), entry.guid.data(), entry.guid.size());
     std::memcpy(record.data() + entry.guid.size(), entry.keyBlob.data(), entry.keyBlob.size());
-    if (auto ec = platform::append_record(path, std::as_bytes(std::span(record)), kPrivateFileMode))
+    if (auto ec = platform::append_record(path, std::as_bytes(std::span(record)), kPrivateFileAccess))
         return write_failure(path, ec);
     return {};
 }
@@ -77,32 +75,21 @@ Status get_private_key_bin(const fs::path& path, std::int64_t index, const Priva
     if (index < 0)
         return {Errc::invalid_argument, "negative index"};
     // No file can hold a record whose end lies past the largest offset.
-    constexpr auto kRecords = std::numeric_limits<off_t>::max() / static_cast<off_t>(kPrivateKeyRecordSize);
+    constexpr auto kRecords = std::numeric_limits<std::int64_t>::max() / static_cast<std::int64_t>(kPrivateKeyRecordSize);
     if (index >= kRecords)
         return {Errc::not_found, "no record " + std::to_string(index)};
-    const off_t offset = static_cast<off_t>(index) * static_cast<off_t>(kPrivateKeyRecordSize);
+    const auto offset = static_cast<std::uint64_t>(index) * kPrivateKeyRecordSize;
 
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        return {err == ENOENT ? Errc::not_found : Errc::io_error, "cannot open " + path.string() + ": " + std::strerror(err)};
-    }
-    platform::FileHandle file(fd);
+    platform::FileHandle file;
+    if (auto ec = platform::open_for_reading(path, file))
+        return {ec == std::errc::no_such_file_or_directory ? Errc::not_found : Errc::io_error,
+                "cannot open " + path.string() + ": " + ec.message()};
 
     std::array<std::uint8_t, kPrivateKeyRecordSize> record;
     WipeOnExit wipe(record);
     std::size_t got = 0;
-    while (got < record.size()) {
-        const ssize_t n = ::pread(fd, record.data() + got, record.size() - got, offset + static_cast<off_t>(got));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return {Errc::io_error, "cannot read " + path.string() + ": " + std::strerror(errno)};
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
+    if (auto ec = platform::read_at(file, offset, std::as_writable_bytes(std::span(record)), got))
+        return {Errc::io_error, "cannot read " + path.string() + ": " + ec.message()};
     if (got < record.size())
         return {Errc::not_found, "no record " + std::to_string(index) + " in " + path.string()};
 
@@ -128,7 +115,7 @@ Status save_private_key_csv(const fs::path& path, const PrivateKeyIn& entry)
     if (line.overflow())
         return {Errc::io_error, "line longer than a private key line"};
 
-    if (auto ec = platform::append_record(path, line.text(), kPrivateFileMode))
+    if (auto ec = platform::append_record(path, line.text(), kPrivateFileAccess))
         return write_failure(path, ec);
     return {};
 }

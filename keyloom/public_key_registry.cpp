@@ -1,12 +1,12 @@
 #include "public_key_registry.h"
 
 #include "hex_codec.h"
+#include "platform/file_system.h"
 #include "xml_file.h"
 
 #include <array>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 
 namespace keyloom {
 
@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 Status create_registry_if_missing(const fs::path& path)
 {
     // An existence test only; the file is not opened.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0)
+    platform::PathKind kind = platform::PathKind::missing;
+    if (!platform::path_kind(path, kind) && kind != platform::PathKind::missing)
         return {};
     TiXmlDocument doc;
     doc.LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));

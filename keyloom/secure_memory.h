@@ -3,16 +3,13 @@
 
 #include <cstddef>
 #include <span>
-#include <string.h> // explicit_bzero
+
+#include "platform/secure_wipe.h"
 
 namespace keyloom {
 
 // Not optimised away, unlike a plain memset before free.
-inline void secure_wipe(void* data, std::size_t size) noexcept
-{
-    if (data != nullptr && size != 0)
-        ::explicit_bzero(data, size);
-}
+using platform::secure_wipe;
 
 template <class T, std::size_t N>
 void secure_wipe(std::span<T, N> s) noexcept

@@ -1,15 +1,14 @@
 #include "xml_file.h"
 
-#include "platform/file_io.h"
+#include "platform/atomic_file.h"
+#include "platform/file_append.h"
+#include "platform/file_system.h"
+#include "platform/memory_stream.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string_view>
-#include <unistd.h>
 
 namespace keyloom {
 
@@ -165,18 +164,8 @@ Status parse_xml_text(std::string text, TiXmlDocument& doc)
 
 std::string print_xml_document(const TiXmlDocument& doc)
 {
-    char* data = nullptr;
-    std::size_t size = 0;
-    FILE* stream = ::open_memstream(&data, &size);
-    if (stream == nullptr)
-        throw std::bad_alloc();
     // SaveFile(FILE*) is what SaveFile(path) runs between its fopen and fclose.
-    const bool printed = doc.SaveFile(stream);
-    const bool closed = std::fclose(stream) == 0;
-    std::unique_ptr<char, decltype(&std::free)> owner(data, &std::free);
-    if (!printed || !closed)
-        throw std::bad_alloc();
-    return std::string(data, size);
+    return platform::print_to_string([&doc](std::FILE* stream) { return doc.SaveFile(stream); });
 }
 
 Status save_xml_document(const TiXmlDocument& doc, const fs::path& given)
@@ -202,11 +191,11 @@ Status save_xml_document(const TiXmlDocument& doc, const fs::path& given)
 
     // A rename needs only the folder's permission; a read-only file stays
     // read-only, as SaveFile(path) could not open it either.
-    if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0)
-        return {Errc::io_error, "cannot write " + path.string() + ": " + std::strerror(errno)};
+    if (auto ec = platform::check_writable_if_exists(path))
+        return {Errc::io_error, "cannot write " + path.string() + ": " + ec.message()};
 
     platform::AtomicFileWriter file;
-    std::error_code ec = file.open(path, 0666, platform::AtomicFileWriter::ModePolicy::keep_existing);
+    std::error_code ec = file.open(path, platform::FileAccess::shared);
     if (!ec)
         ec = file.write(bytes);
     if (!ec)

@@ -12,45 +12,18 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 
 #include <algorithm>
-#include <limits>
-#include <optional>
 
 namespace {
 
-// The system's own texts, typos included.
-const char* const kGenerateText = "&Generate";
-const char* const kGeneratingText = "Generating...";
-const char* const kGenerateAgainText = "Generate";
-const char* const kNoDirectoryText = "Please set output directory first.";
-const char* const kCompleteText = "Generate complete!";
-const char* const kFailedText = "Generate failed!";
-const char* const kWarningCaption = "Waring";
-const char* const kInformationCaption = "Infomation";
 const char* const kBrowseTitle = "Please select directory："; // ends in a full-width colon
 const char* const kAboutMenuText = "关于 Kivo(&A)...";
 
-const char* const kCountInvalidText = "Count must be a whole number from 0 to 2147483647.";
-
-// Reads the count field: decimal digits, optionally surrounded by blanks, no
-// sign, at most 2147483647 so that the library gets the number as typed.
-std::optional<std::uint32_t> ParseCount(const QString& text)
-{
-    const QString digits = text.trimmed();
-    if (digits.isEmpty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (const QChar c : digits) {
-        if (c < u'0' || c > u'9')
-            return std::nullopt;
-        value = value * 10 + (c.unicode() - u'0');
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-            return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
-}
+QString Text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 } // namespace
 
@@ -64,8 +37,8 @@ CKivoDlg::CKivoDlg(BatchGenerateFunction batchGenerate, QWidget* parent)
     // and close; no maximise, and the fixed size below removes the sizing border.
     : QDialog(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                           | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
-    , batch_generate_(std::move(batchGenerate))
     , icon_(kivo::KivoIcon())
+    , flow_(*this, std::move(batchGenerate))
 {
     createControls();
     onInitDialog();
@@ -113,7 +86,18 @@ void CKivoDlg::createControls()
     label(QStringLiteral("Output Directory:"), Qt::AlignRight, du.toPixels(14, 83, 56, 10));
     directory_edit_ = edit("directoryEdit", du.toPixels(79, 78, 186, 16));
     browse_button_ = button("browseButton", QStringLiteral("..."), du.toPixels(275, 78, 23, 14));
-    generate_button_ = button("generateButton", QLatin1String(kGenerateText), du.toPixels(331, 24, 89, 28));
+    generate_button_ = button("generateButton", Text(kivo::kGenerateText), du.toPixels(331, 24, 89, 28));
+
+    // Not in the template: the time a running batch has taken, in the gap
+    // between Generate and Close, shown only while it runs.
+    elapsed_label_ = new QLabel(this);
+    elapsed_label_->setObjectName(QStringLiteral("elapsedLabel"));
+    elapsed_label_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    elapsed_label_->setGeometry(du.toPixels(331, 58, 89, 10));
+    elapsed_label_->hide();
+    ticker_ = new QTimer(this);
+    ticker_->setInterval(1000);
+    connect(ticker_, &QTimer::timeout, this, [this] { flow_.Tick(); });
 
     connect(close_button_, &QPushButton::clicked, this, &CKivoDlg::onClose);
     connect(generate_button_, &QPushButton::clicked, this, &CKivoDlg::onGenerate);
@@ -122,8 +106,8 @@ void CKivoDlg::createControls()
 
 void CKivoDlg::onInitDialog()
 {
-    count_edit_->setText(QString::number(count_));
-    directory_edit_->setText(output_directory_);
+    count_edit_->setText(QString::number(flow_.Count()));
+    directory_edit_->setText(QString::fromStdString(flow_.OutputDirectory()));
 
     // The window manager owns the title bar's menu, so the About entry lives
     // in the dialog's context menu.
@@ -143,72 +127,67 @@ void CKivoDlg::AppendAboutEntry(QMenu& menu, const QString& text)
     menu.addAction(text)->setData(kAboutCommand);
 }
 
-bool CKivoDlg::updateData()
+void CKivoDlg::messageBox(const kivo::Message& message)
 {
-    const std::optional<std::uint32_t> count = ParseCount(count_edit_->text());
-    if (!count) {
-        messageBox(QLatin1String(kCountInvalidText), QStringLiteral("Kivo"), QMessageBox::Warning);
-        count_edit_->setFocus(Qt::OtherFocusReason);
-        count_edit_->selectAll();
-        return false;
-    }
-    count_ = *count;
-    output_directory_ = directory_edit_->text();
-    return true;
+    const QMessageBox::Icon icon =
+        message.icon == kivo::MessageIcon::information ? QMessageBox::Information : QMessageBox::Warning;
+    QMessageBox box(icon, Text(message.caption), Text(message.text), QMessageBox::Ok, this);
+    box.exec();
 }
 
-void CKivoDlg::messageBox(const QString& text, const QString& caption, QMessageBox::Icon icon)
+void CKivoDlg::reject()
 {
-    QMessageBox box(icon, caption, text, QMessageBox::Ok, this);
-    box.exec();
+    if (!flow_.Busy())
+        QDialog::reject();
 }
 
 void CKivoDlg::onOK()
 {
-    if (updateData())
+    if (!flow_.Busy() && flow_.UpdateData())
         accept();
 }
 
 void CKivoDlg::onClose() { reject(); }
 
-void CKivoDlg::onGenerate()
+void CKivoDlg::onGenerate() { flow_.Generate(); }
+
+std::string CKivoDlg::CountText() { return count_edit_->text().toStdString(); }
+
+// The bytes the file system takes for the name (UTF-8 here).
+std::string CKivoDlg::DirectoryText() { return QFile::encodeName(directory_edit_->text()).toStdString(); }
+
+void CKivoDlg::RejectCount(const kivo::Message& message)
 {
-    // 1. Fields into members. A failed exchange has already said why and
-    //    selected the field; going on would send the previous values.
-    if (!updateData())
-        return;
+    messageBox(message);
+    count_edit_->setFocus(Qt::OtherFocusReason);
+    count_edit_->selectAll();
+}
 
-    // 2. Without a directory there is nothing to do.
-    if (output_directory_.isEmpty()) {
-        messageBox(QLatin1String(kNoDirectoryText), QLatin1String(kWarningCaption), QMessageBox::Warning);
-        return;
-    }
+void CKivoDlg::ShowMessage(const kivo::Message& message) { messageBox(message); }
 
-    // 3. and 4. Busy state, painted now: the call below blocks the event loop.
-    generate_button_->setEnabled(false);
-    close_button_->setEnabled(false);
-    generate_button_->setText(QLatin1String(kGeneratingText));
-    generate_button_->repaint();
-    close_button_->repaint();
+void CKivoDlg::EnableButtons(bool enabled)
+{
+    generate_button_->setEnabled(enabled);
+    close_button_->setEnabled(enabled);
+}
 
-    // 5. One synchronous batch.
-    const QByteArray directory = QFile::encodeName(output_directory_);
-    const std::int32_t count = static_cast<std::int32_t>(count_);
-    const std::int32_t result = batch_generate_(directory.constData(), count, module_type_.constData(),
-                                                module_version_.constData(), ota_version_.constData());
+void CKivoDlg::SetGenerateText(std::string_view text) { generate_button_->setText(Text(text)); }
 
-    // 6. The label comes back without its mnemonic.
-    generate_button_->setText(QLatin1String(kGenerateAgainText));
+void CKivoDlg::ShowElapsed(std::string_view text)
+{
+    elapsed_label_->setText(Text(text));
+    elapsed_label_->setVisible(!text.empty());
+}
 
-    // 7. Success is exactly the count coming back.
-    if (result == count)
-        messageBox(QLatin1String(kCompleteText), QLatin1String(kInformationCaption), QMessageBox::Information);
-    else
-        messageBox(QLatin1String(kFailedText), QLatin1String(kWarningCaption), QMessageBox::Warning);
+void CKivoDlg::StartTicking() { ticker_->start(); }
 
-    // 8. Idle again once the outcome has been read.
-    generate_button_->setEnabled(true);
-    close_button_->setEnabled(true);
+void CKivoDlg::StopTicking() { ticker_->stop(); }
+
+void CKivoDlg::FocusGenerate() { generate_button_->setFocus(Qt::OtherFocusReason); }
+
+void CKivoDlg::PostBatchEnded()
+{
+    QMetaObject::invokeMethod(this, [this] { flow_.BatchEnded(); }, Qt::QueuedConnection);
 }
 
 void CKivoDlg::onBrowse()

@@ -2,27 +2,21 @@
 // in a message box.
 #pragma once
 
-#include <QByteArray>
+#include "generate_flow.h"
+
 #include <QDialog>
 #include <QIcon>
-#include <QMessageBox>
 #include <QString>
 
-#include <cstdint>
-#include <functional>
-
+class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
+class QTimer;
 
-// The library's batch entry point as the dialog calls it. The texts are
-// NUL-terminated and owned by the dialog for the duration of the call.
-// Tests put a recorder here; the program uses RSA_BatchGenerateDevices.
-using BatchGenerateFunction = std::function<std::int32_t(const char* outputDirectory, std::int32_t count,
-                                                         const char* moduleType, const char* moduleVersion,
-                                                         const char* otaVersion)>;
+using BatchGenerateFunction = kivo::BatchGenerateFunction;
 
-class CKivoDlg : public QDialog {
+class CKivoDlg : public QDialog, private kivo::GenerateView {
     Q_OBJECT
 
 public:
@@ -41,8 +35,11 @@ public:
     static void AppendAboutEntry(QMenu& menu, const QString& text);
 
 public slots:
+    // Escape, Close and the title bar all end here; refused while a batch
+    // runs, since a batch cannot be stopped half-way.
+    void reject() override;
     // Enter without a button in focus: the data exchange, then the end of the
-    // dialog if it passed.
+    // dialog if it passed. Ignored while a batch runs.
     void onOK();
     void onClose();
     void onGenerate();
@@ -56,25 +53,30 @@ protected:
 private:
     void createControls();
     void onInitDialog();
-    // Moves the field texts into the members, count first. On a count that
-    // is not a number from 0 to 2147483647 it reports that, selects the
-    // field and returns false before the directory is read.
-    bool updateData();
-    void messageBox(const QString& text, const QString& caption, QMessageBox::Icon icon);
+    void messageBox(const kivo::Message& message);
 
-    BatchGenerateFunction batch_generate_;
+    // kivo::GenerateView
+    std::string CountText() override;
+    std::string DirectoryText() override;
+    void RejectCount(const kivo::Message& message) override;
+    void ShowMessage(const kivo::Message& message) override;
+    void EnableButtons(bool enabled) override;
+    void SetGenerateText(std::string_view text) override;
+    void ShowElapsed(std::string_view text) override;
+    void StartTicking() override;
+    void StopTicking() override;
+    void FocusGenerate() override;
+    void PostBatchEnded() override;
+
     QIcon icon_;
-
-    std::uint32_t count_ = 1024;
-    QString output_directory_;
-    const QByteArray module_type_ = "other";
-    const QByteArray module_version_ = "V1.0.0";
-    const QByteArray ota_version_ = "V1.0.0";
+    kivo::GenerateFlow flow_;
 
     QPushButton* close_button_ = nullptr;
     QLineEdit* count_edit_ = nullptr;
     QLineEdit* directory_edit_ = nullptr;
     QPushButton* browse_button_ = nullptr;
     QPushButton* generate_button_ = nullptr;
+    QLabel* elapsed_label_ = nullptr;
+    QTimer* ticker_ = nullptr;
     QMenu* window_menu_ = nullptr;
 };

@@ -4,7 +4,7 @@
 #include "hex_codec.h"
 #include "exports/last_message.h"
 #include "keyloom.h"
-#include "platform/file_io.h"
+#include "platform/fault_seam.h"
 #include "platform/guid_source.h"
 #include "platform/random.h"
 #include "test_util.h"

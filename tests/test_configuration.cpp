@@ -2,7 +2,7 @@
 #include "configuration.h"
 #include "exports/last_message.h"
 #include "keyloom.h"
-#include "platform/file_io.h"
+#include "platform/fault_seam.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 // row in the table below.
 #include "batch.h"
 #include "keyloom.h"
-#include "platform/file_io.h"
+#include "platform/fault_seam.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "exports/last_message.h"
 #include "guid_pool.h"
 #include "keyloom.h"
-#include "platform/file_io.h"
+#include "platform/fault_seam.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "csv.h"
 #include "exports/last_message.h"
 #include "keyloom.h"
-#include "platform/file_io.h"
+#include "platform/fault_seam.h"
 #include "private_key_files.h"
 #include "test_util.h"
 

@@ -17,7 +17,7 @@ constinit GuidPool g_guid_pool;
 
 extern "C" KEYLOOM_API int32_t KEYLOOM_CALL RSA_GenerateGuids(const char* path, int32_t count)
 {
-    // These two never wrote a message for their own failures; a null path is -1 alone.
+    // These two store no message for their own failures; a null path is -1 alone.
     if (path == nullptr)
         return -1;
     try {

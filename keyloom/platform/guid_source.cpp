@@ -1,7 +1,6 @@
 #include "guid_source.h"
 
 #include <algorithm>
-#include <uuid/uuid.h>
 
 namespace keyloom::platform {
 
@@ -12,17 +11,6 @@ DeviceGuid swap_guid_fields(const DeviceGuid& g) noexcept
     std::reverse(out.begin() + 4, out.begin() + 6);
     std::reverse(out.begin() + 6, out.begin() + 8);
     return out;
-}
-
-std::error_code new_device_guid(DeviceGuid& out) noexcept
-{
-    uuid_t raw;
-    // Random GUIDs only: a time-based one would leak the host's MAC address.
-    uuid_generate_random(raw);
-    DeviceGuid rfc;
-    std::copy(raw, raw + 16, rfc.begin());
-    out = swap_guid_fields(rfc);
-    return {};
 }
 
 } // namespace keyloom::platform

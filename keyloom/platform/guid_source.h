@@ -1,4 +1,4 @@
-// Fresh GUIDs from the system generator (libuuid), laid out as a DeviceGuid.
+// Fresh GUIDs from the system generator, laid out as a DeviceGuid.
 #pragma once
 
 #include "../types.h"

@@ -11,7 +11,7 @@ namespace keyloom::platform {
 // Fills `out` completely or reports why not.
 using RandomSource = std::error_code (*)(std::span<std::uint8_t> out) noexcept;
 
-// getrandom(2); blocks only until the kernel pool is first seeded.
+// The system generator (getrandom on Linux); blocks only until the pool is first seeded.
 std::error_code system_random(std::span<std::uint8_t> out) noexcept;
 
 // Draws from the current source (system_random unless replaced).

@@ -4,7 +4,7 @@
 // close), so SerialPort keeps its order of operations on both systems.
 #pragma once
 
-#include "file_io.h"
+#include "file_handle.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // The operator dialog on the offscreen platform: its template, the Generate
 // sequence against a recording stand-in and against the real library, the
-// keyboard, the folder chooser and the About entry. Every message box is read
-// and closed by the test.
+// window during a batch, the keyboard, the folder chooser and the About
+// entry. Every message box is read and closed by the test.
 #include "about_dlg.h"
 #include "kivo_dlg.h"
 
@@ -19,8 +19,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,11 +101,16 @@ struct BatchCall {
 };
 
 // Stands in for RSA_BatchGenerateDevices: records the call and the dialog's
-// state during it, and answers with `result` (the count when unset).
+// state during it (read on the window's thread, which keeps running), and
+// answers with `result` (the count when unset). While `held`, it returns
+// only after release().
 struct Recorder {
     QWidget* dlg = nullptr;
     std::vector<BatchCall> calls;
     std::optional<std::int32_t> result;
+    bool held = false;
+    std::mutex mutex;
+    std::condition_variable released;
 
     BatchGenerateFunction function()
     {
@@ -115,15 +122,37 @@ struct Recorder {
             call.module_type = type;
             call.module_version = version;
             call.ota_version = ota;
-            auto* generate = dlg->findChild<QPushButton*>(QStringLiteral("generateButton"));
-            call.generate_enabled = generate->isEnabled();
-            call.generate_text = generate->text();
-            call.close_enabled = dlg->findChild<QPushButton*>(QStringLiteral("closeButton"))->isEnabled();
-            calls.push_back(call);
+            QMetaObject::invokeMethod(
+                dlg,
+                [this, &call] {
+                    auto* generate = dlg->findChild<QPushButton*>(QStringLiteral("generateButton"));
+                    call.generate_enabled = generate->isEnabled();
+                    call.generate_text = generate->text();
+                    call.close_enabled =
+                        dlg->findChild<QPushButton*>(QStringLiteral("closeButton"))->isEnabled();
+                    calls.push_back(call);
+                },
+                Qt::BlockingQueuedConnection);
+            std::unique_lock lock(mutex);
+            released.wait(lock, [this] { return !held; });
             return result.value_or(count);
         };
     }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        held = false;
+        released.notify_all();
+    }
 };
+
+// Presses Generate and returns once the dialog is idle again: the batch runs
+// on a thread of its own and ends through the window's event loop.
+[[nodiscard]] bool Generate(QPushButton* generate)
+{
+    generate->click();
+    return QTest::qWaitFor([generate] { return generate->isEnabled(); }, 30000);
+}
 
 // A dialog wired to a recorder, shown on the offscreen screen.
 struct Fixture {
@@ -177,6 +206,8 @@ private slots:
     void outcome();
     void invalidCountStopsGenerate_data();
     void invalidCountStopsGenerate();
+    void windowAliveDuringBatch();
+    void focusBackOnGenerate();
     void realBatchCompletes();
     void countZeroFailsInTheLibrary();
     void keyboard_data();
@@ -314,7 +345,7 @@ void TestKivoDlg::argumentsReachTheLibrary()
     f.count()->setText(countText);
     f.directory()->setText(directory);
     auto box = CatchMessageBox(&f.dlg);
-    f.generate()->click();
+    QVERIFY(Generate(f.generate()));
 
     QCOMPARE(f.recorder.calls.size(), std::size_t{1});
     const BatchCall& call = f.recorder.calls.front();
@@ -351,7 +382,7 @@ void TestKivoDlg::outcome()
     f.count()->setText(QStringLiteral("5"));
     f.directory()->setText(QStringLiteral("out"));
     auto box = CatchMessageBox(&f.dlg);
-    f.generate()->click();
+    QVERIFY(Generate(f.generate()));
 
     QCOMPARE(f.recorder.calls.size(), std::size_t{1});
     const BatchCall& call = f.recorder.calls.front();
@@ -394,13 +425,13 @@ void TestKivoDlg::invalidCountStopsGenerate()
     // A good run first, so that stale values exist to be sent.
     f.directory()->setText(QStringLiteral("first"));
     auto first = CatchMessageBox(&f.dlg);
-    f.generate()->click();
+    QVERIFY(Generate(f.generate()));
     QCOMPARE(f.recorder.calls.size(), std::size_t{1});
 
     f.count()->setText(countText);
     f.directory()->setText(QStringLiteral("second"));
     auto box = CatchMessageBox(&f.dlg);
-    f.generate()->click();
+    QVERIFY(Generate(f.generate()));
 
     QCOMPARE(box->shown, 1);
     QCOMPARE(box->caption, QStringLiteral("Kivo"));
@@ -410,6 +441,75 @@ void TestKivoDlg::invalidCountStopsGenerate()
     QCOMPARE(f.dlg.focusWidget(), f.count());
     QCOMPARE(f.count()->selectedText(), countText);
     QVERIFY(f.generate()->isEnabled());
+}
+
+// The batch runs while the window keeps processing events: the elapsed time
+// counts up, and nothing ends the dialog or starts a second call meanwhile.
+void TestKivoDlg::windowAliveDuringBatch()
+{
+    Fixture f;
+    f.recorder.held = true;
+    f.directory()->setText(QStringLiteral("out"));
+    auto box = CatchMessageBox(&f.dlg);
+    f.generate()->click();
+    QTRY_COMPARE(f.recorder.calls.size(), std::size_t{1});
+
+    auto* elapsed = f.dlg.findChild<QLabel*>(QStringLiteral("elapsedLabel"));
+    QVERIFY(elapsed->isVisible());
+    QCOMPARE(elapsed->text(), QStringLiteral("Elapsed 0:00"));
+    QTRY_COMPARE_WITH_TIMEOUT(elapsed->text(), QStringLiteral("Elapsed 0:01"), 5000);
+    QVERIFY(!f.generate()->isEnabled());
+    QVERIFY(!f.close()->isEnabled());
+    QCOMPARE(f.generate()->text(), QStringLiteral("Generating..."));
+
+    QTest::keyClick(&f.dlg, Qt::Key_Escape);
+    QVERIFY(!f.dlg.close());
+    f.count()->setFocus();
+    QTest::keyClick(f.count(), Qt::Key_Return);
+    f.generate()->click();
+    QVERIFY(f.dlg.isVisible());
+    QCOMPARE(box->shown, 0);
+
+    f.recorder.release();
+    QTRY_VERIFY(f.generate()->isEnabled());
+    QCOMPARE(box->shown, 1);
+    QCOMPARE(box->text, QStringLiteral("Generate complete!"));
+    QCOMPARE(f.recorder.calls.size(), std::size_t{1});
+    QVERIFY(!elapsed->isVisible());
+    QVERIFY(f.dlg.isVisible());
+    QCOMPARE(f.dlg.result(), int(QDialog::Rejected)); // never accepted
+}
+
+// Tab to Generate, Enter, Enter on the outcome box, Enter again: the second
+// Enter presses Generate again instead of ending the program.
+void TestKivoDlg::focusBackOnGenerate()
+{
+    Fixture f;
+    f.directory()->setText(QStringLiteral("out"));
+    f.generate()->setFocus();
+    {
+        auto box = CatchMessageBox(&f.dlg);
+        QTest::keyClick(f.generate(), Qt::Key_Return);
+        QTRY_VERIFY(f.generate()->isEnabled());
+        QCOMPARE(box->shown, 1);
+    }
+    QCOMPARE(f.dlg.focusWidget(), f.generate());
+    {
+        auto box = CatchMessageBox(&f.dlg);
+        QTest::keyClick(f.dlg.focusWidget(), Qt::Key_Return);
+        QTRY_VERIFY(f.generate()->isEnabled());
+        QCOMPARE(box->shown, 1);
+    }
+    QVERIFY(f.dlg.isVisible());
+    QCOMPARE(f.recorder.calls.size(), std::size_t{2});
+    QCOMPARE(f.count()->text(), QStringLiteral("1024"));
+
+    // A failed batch, too, leaves the focus on Generate.
+    f.recorder.result = -1;
+    auto box = CatchMessageBox(&f.dlg);
+    QVERIFY(Generate(f.generate()));
+    QCOMPARE(box->text, QStringLiteral("Generate failed!"));
+    QCOMPARE(f.dlg.focusWidget(), f.generate());
 }
 
 void TestKivoDlg::realBatchCompletes()
@@ -422,7 +522,7 @@ void TestKivoDlg::realBatchCompletes()
     dlg.findChild<QLineEdit*>(QStringLiteral("countEdit"))->setText(QStringLiteral("3"));
     dlg.findChild<QLineEdit*>(QStringLiteral("directoryEdit"))->setText(out);
     auto box = CatchMessageBox(&dlg);
-    dlg.findChild<QPushButton*>(QStringLiteral("generateButton"))->click();
+    QVERIFY(Generate(dlg.findChild<QPushButton*>(QStringLiteral("generateButton"))));
 
     QCOMPARE(box->text, QStringLiteral("Generate complete!"));
     QCOMPARE(box->caption, QStringLiteral("Infomation"));
@@ -440,7 +540,7 @@ void TestKivoDlg::countZeroFailsInTheLibrary()
     dlg.findChild<QLineEdit*>(QStringLiteral("countEdit"))->setText(QStringLiteral("0"));
     dlg.findChild<QLineEdit*>(QStringLiteral("directoryEdit"))->setText(tmp.path());
     auto box = CatchMessageBox(&dlg);
-    dlg.findChild<QPushButton*>(QStringLiteral("generateButton"))->click();
+    QVERIFY(Generate(dlg.findChild<QPushButton*>(QStringLiteral("generateButton"))));
 
     QCOMPARE(box->text, QStringLiteral("Generate failed!"));
     QCOMPARE(box->caption, QStringLiteral("Waring"));
@@ -515,7 +615,7 @@ void TestKivoDlg::browseFillsOnlyTheField()
     Fixture f;
     f.directory()->setText(QStringLiteral("before"));
     auto first = CatchMessageBox(&f.dlg);
-    f.generate()->click();
+    QVERIFY(Generate(f.generate()));
 
     auto title = std::make_shared<QString>();
     auto chooser_watch = OnNext<QFileDialog>([title, &tmp](QFileDialog* chooser) {
@@ -529,7 +629,7 @@ void TestKivoDlg::browseFillsOnlyTheField()
 
     // The chosen folder is used from the next Generate on.
     auto second = CatchMessageBox(&f.dlg);
-    f.generate()->click();
+    QVERIFY(Generate(f.generate()));
     QCOMPARE(f.recorder.calls.size(), std::size_t{2});
     QCOMPARE(f.recorder.calls[0].directory, std::string("before"));
     QCOMPARE(QString::fromStdString(f.recorder.calls[1].directory), tmp.path());

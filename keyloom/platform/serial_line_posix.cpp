@@ -20,6 +20,7 @@ namespace {
 
 std::error_code errno_code(int err) noexcept { return {err, std::generic_category()}; }
 std::error_code last_errno() noexcept { return errno_code(errno); }
+int fd_of(const FileHandle& file) noexcept { return static_cast<int>(file.native()); }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept
 {
@@ -231,13 +232,13 @@ std::error_code SerialLine::open_exclusive(std::string_view name)
     FileHandle file(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!file.is_open())
         return last_errno();
-    if (!::isatty(file.fd()))
+    if (!::isatty(fd_of(file)))
         return errno_code(ENOTTY);
     // The lock comes before anything that changes the device, so a port
     // held by another program is left exactly as that program set it.
-    if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0)
+    if (::flock(fd_of(file), LOCK_EX | LOCK_NB) != 0)
         return errno == EWOULDBLOCK ? errno_code(EBUSY) : last_errno();
-    if (::ioctl(file.fd(), TIOCEXCL) != 0)
+    if (::ioctl(fd_of(file), TIOCEXCL) != 0)
         return last_errno();
     file_ = std::move(file);
     exclusive_ = true;
@@ -255,7 +256,7 @@ std::error_code SerialLine::set_timeouts(const CommTimeouts& timeouts) noexcept
 
 std::error_code SerialLine::get_state(LineState& state) const noexcept
 {
-    if (::tcgetattr(file_.fd(), &state.attributes) != 0)
+    if (::tcgetattr(fd_of(file_), &state.attributes) != 0)
         return last_errno();
     state.rts_control = RtsControl::keep;
     return {};
@@ -263,7 +264,7 @@ std::error_code SerialLine::get_state(LineState& state) const noexcept
 
 std::error_code SerialLine::set_state(const LineState& state) noexcept
 {
-    const int fd = file_.fd();
+    const int fd = fd_of(file_);
     if (::tcsetattr(fd, TCSANOW, &state.attributes) != 0)
         return last_errno();
     // tcsetattr succeeds when any part of the request was taken.
@@ -288,7 +289,7 @@ std::error_code SerialLine::purge(unsigned flags) noexcept
     const bool rx = (flags & (kPurgeRxAbort | kPurgeRxClear)) != 0;
     if (!tx && !rx)
         return {};
-    if (::tcflush(file_.fd(), tx && rx ? TCIOFLUSH : tx ? TCOFLUSH : TCIFLUSH) != 0)
+    if (::tcflush(fd_of(file_), tx && rx ? TCIOFLUSH : tx ? TCOFLUSH : TCIFLUSH) != 0)
         return last_errno();
     return {};
 }
@@ -298,7 +299,7 @@ std::error_code SerialLine::write(std::span<const std::uint8_t> data) noexcept
     using Clock = std::chrono::steady_clock;
     if (!is_open())
         return errno_code(EBADF);
-    const int fd = file_.fd();
+    const int fd = fd_of(file_);
     const std::uint64_t limit_ms = std::uint64_t{timeouts_.write_total_multiplier} * data.size() + timeouts_.write_total_constant;
     const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
 
@@ -344,7 +345,7 @@ void SerialLine::close() noexcept
     // The exclusive flag lives on the tty, not on our descriptor: clear it
     // so the next opener is not refused. The lock goes with the descriptor.
     if (exclusive_)
-        ::ioctl(file_.fd(), TIOCNXCL);
+        ::ioctl(fd_of(file_), TIOCNXCL);
     exclusive_ = false;
     ::close(file_.release()); // not FileHandle::close: the file fault seam is for saves
 }

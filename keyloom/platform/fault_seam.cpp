@@ -1,0 +1,30 @@
+#include "fault_seam.h"
+
+#include <cerrno>
+
+namespace keyloom::platform {
+
+namespace {
+FaultPlan g_plan;
+std::uint64_t g_seen = 0;
+} // namespace
+
+void set_fault_plan(const FaultPlan& plan) noexcept
+{
+    g_plan = plan;
+    g_seen = 0;
+}
+
+std::uint64_t fault_points_seen() noexcept { return g_seen; }
+
+std::error_code injected_fault(FileOp /*op*/) noexcept
+{
+    ++g_seen;
+    if (g_plan.fail_at == 0)
+        return {};
+    if (g_seen == g_plan.fail_at || (g_plan.sticky && g_seen > g_plan.fail_at))
+        return {g_plan.error != 0 ? g_plan.error : EIO, std::generic_category()};
+    return {};
+}
+
+} // namespace keyloom::platform

@@ -1,0 +1,29 @@
+// The fault seam of the file layer: tests arm a plan that fails the Nth
+// open, write, flush, sync, rename or close, so every save path can be
+// shown to leave the earlier files as they were. Off unless armed.
+#pragma once
+
+#include <cstdint>
+#include <system_error>
+
+namespace keyloom::platform {
+
+enum class FileOp { open, write, flush, sync, rename, close };
+
+struct FaultPlan {
+    std::uint64_t fail_at = 0; // 1-based count of the operation that fails; 0 = off
+    int error = 0;             // errno value to report, e.g. ENOSPC or EIO
+    bool sticky = false;       // fail every operation from fail_at on
+};
+
+// Arms the plan and resets the operation counter.
+void set_fault_plan(const FaultPlan& plan) noexcept;
+// Operations counted since the last set_fault_plan (armed or not).
+std::uint64_t fault_points_seen() noexcept;
+
+// Counts one forward operation; returns the error the plan injects into
+// it, or no error. Recovery steps (undoing a rename, removing a temporary
+// file) do not pass through here: they must not be failed by the seam.
+std::error_code injected_fault(FileOp op) noexcept;
+
+} // namespace keyloom::platform

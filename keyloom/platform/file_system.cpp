@@ -1,0 +1,34 @@
+#include "file_system.h"
+
+#include <string>
+
+namespace keyloom::platform {
+
+namespace {
+
+class FileErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "keyloom.file"; }
+    std::string message(int value) const override
+    {
+        switch (static_cast<FileError>(value)) {
+        case FileError::not_regular:
+            return "not a regular file";
+        case FileError::too_large:
+            return "file too large for its format";
+        }
+        return "unknown file error";
+    }
+};
+
+} // namespace
+
+const std::error_category& file_error_category() noexcept
+{
+    static const FileErrorCategory category;
+    return category;
+}
+
+std::error_code make_error_code(FileError e) noexcept { return {static_cast<int>(e), file_error_category()}; }
+
+} // namespace keyloom::platform

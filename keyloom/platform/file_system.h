@@ -1,0 +1,45 @@
+// What the core asks of the file system besides reading and writing
+// files: what a path names, one directory level, renames and removals,
+// and the system's error codes as std::error_code.
+#pragma once
+
+#include <filesystem>
+#include <system_error>
+
+namespace keyloom::platform {
+
+// Errors of the file layer that the system has no code for.
+enum class FileError {
+    not_regular = 1, // a FIFO, device, socket or the like where a file was expected
+    too_large,       // longer than the format allows
+};
+const std::error_category& file_error_category() noexcept;
+std::error_code make_error_code(FileError e) noexcept;
+
+// The calling thread's last system error (errno, or GetLastError on Windows).
+std::error_code last_system_error() noexcept;
+
+enum class PathKind { missing, regular, directory, other };
+
+// What `path` names, following links; a dangling link is missing. Any
+// failure other than "no such file" is returned as an error.
+std::error_code path_kind(const std::filesystem::path& path, PathKind& out) noexcept;
+
+// Creates one directory level; the parent must exist.
+std::error_code make_directory(const std::filesystem::path& path) noexcept;
+
+// Fails with the system's reason when `path` exists but this process may
+// not write it, so that a save does not replace a read-only file.
+std::error_code check_writable_if_exists(const std::filesystem::path& path) noexcept;
+
+// Counted by the fault seam as a rename.
+std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+std::error_code remove_file(const std::filesystem::path& path) noexcept;
+
+// Makes a rename in `directory` durable; counted as a sync.
+std::error_code sync_directory(const std::filesystem::path& directory) noexcept;
+
+} // namespace keyloom::platform
+
+template <>
+struct std::is_error_code_enum<keyloom::platform::FileError> : std::true_type {};

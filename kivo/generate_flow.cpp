@@ -1,0 +1,150 @@
+#include "generate_flow.h"
+
+#include <cstdio>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+namespace kivo {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+} // namespace
+
+std::optional<std::uint32_t> ParseCount(std::string_view text)
+{
+    while (!text.empty() && IsBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back()))
+        text.remove_suffix(1);
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::string FormatElapsed(std::chrono::seconds elapsed)
+{
+    const long long total = elapsed.count() < 0 ? 0 : elapsed.count();
+    const long long hours = total / 3600;
+    const long long minutes = total / 60 % 60;
+    const long long seconds = total % 60;
+    char text[64];
+    if (hours > 0)
+        std::snprintf(text, sizeof text, "Elapsed %lld:%02lld:%02lld", hours, minutes, seconds);
+    else
+        std::snprintf(text, sizeof text, "Elapsed %lld:%02lld", minutes, seconds);
+    return text;
+}
+
+GenerateFlow::GenerateFlow(GenerateView& view, BatchGenerateFunction batch, Clock clock)
+    : view_(view)
+    , batch_(std::move(batch))
+    , clock_(std::move(clock))
+{
+}
+
+GenerateFlow::~GenerateFlow()
+{
+    if (worker_.joinable())
+        worker_.join();
+}
+
+bool GenerateFlow::UpdateData()
+{
+    const std::optional<std::uint32_t> count = ParseCount(view_.CountText());
+    if (!count) {
+        view_.RejectCount({kCountInvalidText, kCountInvalidCaption, MessageIcon::warning});
+        return false;
+    }
+    count_ = *count;
+    output_directory_ = view_.DirectoryText();
+    return true;
+}
+
+void GenerateFlow::Generate()
+{
+    // One batch at a time: the buttons are off, but a click may already be
+    // queued behind the one that started it.
+    if (busy_)
+        return;
+
+    // 1. Fields into members. A failed exchange has already said why and
+    //    selected the field; going on would send the previous values.
+    if (!UpdateData())
+        return;
+
+    // 2. Without a directory there is nothing to do.
+    if (output_directory_.empty()) {
+        view_.ShowMessage({kNoDirectoryText, kWarningCaption, MessageIcon::warning});
+        return;
+    }
+
+    // 3. and 4. Busy until the outcome has been read.
+    busy_ = true;
+    view_.EnableButtons(false);
+    view_.SetGenerateText(kGeneratingText);
+    started_ = clock_();
+    view_.ShowElapsed(FormatElapsed(std::chrono::seconds(0)));
+    view_.StartTicking();
+
+    // 5. One batch, off the window's thread so that the window keeps painting
+    //    for the minute a large batch takes. The members stay untouched until
+    //    BatchEnded: the exchange runs only when idle.
+    running_ = true;
+    auto run = [this] {
+        result_ = batch_(output_directory_.c_str(), static_cast<std::int32_t>(count_), module_type_.c_str(),
+                         module_version_.c_str(), ota_version_.c_str());
+        view_.PostBatchEnded();
+    };
+    try {
+        worker_ = std::thread(run);
+    } catch (const std::system_error&) {
+        // No thread to be had: a window that stops painting beats no batch.
+        run();
+    }
+}
+
+void GenerateFlow::BatchEnded()
+{
+    if (!running_)
+        return;
+    if (worker_.joinable())
+        worker_.join();
+    running_ = false;
+    view_.StopTicking();
+
+    // 6. The label comes back without its mnemonic.
+    view_.SetGenerateText(kGenerateAgainText);
+
+    // 7. Success is exactly the count coming back.
+    if (result_ == static_cast<std::int32_t>(count_))
+        view_.ShowMessage({kCompleteText, kInformationCaption, MessageIcon::information});
+    else
+        view_.ShowMessage({kFailedText, kWarningCaption, MessageIcon::warning});
+
+    // 8. Idle again once the outcome has been read; the focus goes back to
+    //    Generate, where Enter cannot end the program or a digit overwrite
+    //    the count.
+    view_.ShowElapsed({});
+    view_.EnableButtons(true);
+    view_.FocusGenerate();
+    busy_ = false;
+}
+
+void GenerateFlow::Tick()
+{
+    if (running_)
+        view_.ShowElapsed(FormatElapsed(std::chrono::duration_cast<std::chrono::seconds>(clock_() - started_)));
+}
+
+} // namespace kivo
