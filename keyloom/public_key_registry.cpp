@@ -1,7 +1,7 @@
 #include "public_key_registry.h"
 
 #include "hex_codec.h"
-#include "platform/file_system.h"
+#include "platform/save_target.h"
 #include "xml_file.h"
 
 #include <array>
@@ -14,20 +14,31 @@ namespace fs = std::filesystem;
 
 Status create_registry_if_missing(const fs::path& path)
 {
-    // An existence test only; the file is not opened.
-    platform::PathKind kind = platform::PathKind::missing;
-    if (!platform::path_kind(path, kind) && kind != platform::PathKind::missing)
+    // Under the folder's lock, so two processes cannot both find the file
+    // missing. Only a file that is not there starts a new registry: one that
+    // cannot be examined is left to the append to report.
+    platform::FolderLock lock;
+    platform::SaveTarget target;
+    if (auto ec = platform::lock_for_update(path, lock, target))
+        return {Errc::io_error, "cannot open " + path.string() + ": " + ec.message()};
+    if (target.exists)
         return {};
     TiXmlDocument doc;
     doc.LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));
     doc.LinkEndChild(new TiXmlElement(kRegistryRootName));
-    return save_xml_document(doc, path);
+    return save_xml_document(doc, target.path);
 }
 
 Status append_device(const fs::path& path, const DeviceEntry& entry)
 {
+    // Read, extended and replaced under the folder's lock: an append from
+    // another process waits rather than being lost.
+    platform::FolderLock lock;
+    platform::SaveTarget target;
+    if (platform::lock_for_update(path, lock, target))
+        return xml_open_failure();
     TiXmlDocument doc;
-    if (Status s = load_xml_document(path, doc); !s)
+    if (Status s = load_xml_document(target.path, doc); !s)
         return s;
     TiXmlElement* root = doc.RootElement();
     if (root == nullptr)
@@ -47,7 +58,7 @@ Status append_device(const fs::path& path, const DeviceEntry& entry)
     device->LinkEndChild(new_text_element("IsMaster", entry.is_master ? "true" : "false"));
     root->LinkEndChild(device.release());
 
-    return save_xml_document(doc, path);
+    return save_xml_document(doc, target.path);
 }
 
 } // namespace keyloom

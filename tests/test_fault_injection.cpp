@@ -2,8 +2,10 @@
 // open, write, flush, sync, rename or close, for N = 1, 2, ... until the
 // operation gets through untouched. Each failing run must report failure,
 // leave the directory exactly as it was (same files, same bytes, same
-// modes) and so leave no temporary file behind. Adding a save path is one
-// row in the table below.
+// modes) and so leave no temporary file behind. The paths that replace a
+// file run once more as on a file system without an atomic exchange of two
+// names, where the commit keeps the old file under a second name instead.
+// Adding a save path is one row in the table below.
 #include "batch.h"
 #include "keyloom.h"
 #include "platform/fault_seam.h"
@@ -130,17 +132,29 @@ struct FaultCase {
     const SavePath* path;
     int error;
     bool sticky;
+    bool no_exchange; // the file system cannot exchange two names atomically
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os)
 {
-    *os << c.path->title << (c.error == ENOSPC ? " ENOSPC" : " EIO") << (c.sticky ? " sticky" : " once");
+    *os << c.path->title << (c.error == ENOSPC ? " ENOSPC" : " EIO") << (c.sticky ? " sticky" : " once")
+        << (c.no_exchange ? " without exchange" : "");
 }
 
 std::string case_name(const testing::TestParamInfo<FaultCase>& info)
 {
     const auto& c = info.param;
-    return std::string(c.path->title) + (c.error == ENOSPC ? "_ENOSPC" : "_EIO") + (c.sticky ? "_sticky" : "_once");
+    return std::string(c.path->title) + (c.error == ENOSPC ? "_ENOSPC" : "_EIO") + (c.sticky ? "_sticky" : "_once") +
+           (c.no_exchange ? "_no_exchange" : "");
+}
+
+// The save paths that replace an existing file, the only ones that use the
+// exchange (a batch of 300 adds nothing to the commit over a batch of 3).
+bool replaces_a_file(const SavePath& p)
+{
+    const std::string_view title = p.title;
+    return title == "batch_core_over_earlier" || title == "batch_export" || title == "registry_append" ||
+           title == "configuration_replace" || title == "guid_file_replace";
 }
 
 std::vector<FaultCase> all_cases()
@@ -148,8 +162,11 @@ std::vector<FaultCase> all_cases()
     std::vector<FaultCase> cases;
     for (const auto& p : kSavePaths)
         for (int error : {ENOSPC, EIO})
-            for (bool sticky : {false, true})
-                cases.push_back({&p, error, sticky});
+            for (bool sticky : {false, true}) {
+                cases.push_back({&p, error, sticky, false});
+                if (replaces_a_file(p))
+                    cases.push_back({&p, error, sticky, true});
+            }
     return cases;
 }
 
@@ -175,7 +192,7 @@ TEST_P(FaultSweep, FailsCleanlyAtEveryPoint)
     const Snapshot before = snapshot(dir.path());
     std::uint64_t n = 1;
     for (; n < kLimit; ++n) {
-        platform::set_fault_plan({.fail_at = n, .error = c.error, .sticky = c.sticky});
+        platform::set_fault_plan({.fail_at = n, .error = c.error, .sticky = c.sticky, .no_exchange = c.no_exchange});
         const bool ok = c.path->save(dir.path());
         const auto seen = platform::fault_points_seen();
         platform::set_fault_plan({});

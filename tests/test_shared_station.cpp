@@ -509,11 +509,13 @@ TEST_P(LinkRule, SaveFollowsOnlyLinksTheKernelWouldAndReplacesOnlyFiles)
             EXPECT_EQ(read_bytes(target), before_bytes);
         }
     }
-    // Nothing new in either folder beside the expected file (the batch adds its private keys).
+    // Nothing new in either folder beside the expected file (a batch that
+    // went through adds its private keys).
     for (const fs::path& d : {work, real_dir}) {
         for (const auto& e : fs::directory_iterator(d)) {
             const auto name = e.path().filename().string();
-            EXPECT_TRUE(name == kind->name || (link->followed && name == "privateKeys.csv")) << d / name;
+            EXPECT_TRUE(name == kind->name || (name == "privateKeys.csv" && (link->followed || d == real_dir)))
+                << d / name;
         }
     }
 }

@@ -17,6 +17,8 @@ void set_fault_plan(const FaultPlan& plan) noexcept
 
 std::uint64_t fault_points_seen() noexcept { return g_seen; }
 
+bool exchange_unavailable() noexcept { return g_plan.no_exchange; }
+
 std::error_code injected_fault(FileOp /*op*/) noexcept
 {
     ++g_seen;
