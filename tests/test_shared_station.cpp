@@ -6,6 +6,7 @@
 // when the suite runs as root and are skipped otherwise.
 #include "batch.h"
 #include "keyloom.h"
+#include "platform/fault_seam.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <grp.h>
 #include <optional>
+#include <poll.h>
 #include <pwd.h>
 #include <set>
 #include <sys/mman.h>
@@ -323,6 +325,46 @@ TEST(BatchesRace, FolderAlwaysHoldsOneRunsMatchingPair)
         ASSERT_EQ(private_ids, batch_ids(dir / "publicKeys.csv")) << "round " << round << ": files of two runs";
         ASSERT_EQ(dir.entries(), (std::vector<std::string>{"privateKeys.csv", "publicKeys.csv"}));
     }
+}
+
+// The same, made certain: the second batch starts while the first one is
+// between its two renames, and the first waits there until the second is
+// done, or for half a second when the second cannot go on.
+int g_between_renames[2];
+int g_second_done[2];
+
+void hold_after_first_rename(platform::FileOp op)
+{
+    static int renames = 0;
+    if (op != platform::FileOp::rename || ++renames != 2)
+        return;
+    [[maybe_unused]] auto n = ::write(g_between_renames[1], "x", 1);
+    pollfd done{g_second_done[0], POLLIN, 0};
+    ::poll(&done, 1, 500);
+}
+
+TEST(BatchesRace, SecondBatchWaitsForTheFirstToFinishItsRenames)
+{
+    TempDir dir;
+    ASSERT_EQ(::pipe(g_between_renames), 0);
+    ASSERT_EQ(::pipe(g_second_done), 0);
+    const auto statuses = race(2, [&](int i) {
+        if (i == 0) {
+            platform::set_fault_plan({.on_point = hold_after_first_rename});
+            return generate_batch(dir.path(), 5).ok() ? 0 : 1;
+        }
+        char c;
+        if (::read(g_between_renames[0], &c, 1) != 1)
+            return 2;
+        const bool ok = generate_batch(dir.path(), 5).ok();
+        [[maybe_unused]] auto n = ::write(g_second_done[1], "x", 1);
+        return ok ? 0 : 1;
+    });
+    for (int fd : {g_between_renames[0], g_between_renames[1], g_second_done[0], g_second_done[1]})
+        ::close(fd);
+    ASSERT_EQ(statuses, std::vector<int>(2, 0));
+    EXPECT_EQ(batch_ids(dir / "privateKeys.csv"), batch_ids(dir / "publicKeys.csv")) << "files of two runs";
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"privateKeys.csv", "publicKeys.csv"}));
 }
 
 // Two writers appending private key lines on a 64 KiB file system until it

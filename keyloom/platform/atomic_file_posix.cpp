@@ -163,6 +163,7 @@ std::error_code keep_ownership(int fd, const struct stat& old) noexcept
 std::error_code AtomicFileWriter::open(const fs::path& target, FileAccess access)
 {
     abandon();
+    target_ = target;
     error_.clear();
     used_ = 0;
 

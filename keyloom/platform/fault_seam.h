@@ -15,6 +15,9 @@ struct FaultPlan {
     int error = 0;             // errno value to report, e.g. ENOSPC or EIO
     bool sticky = false;       // fail every operation from fail_at on
     bool no_exchange = false;  // the file system has no atomic exchange of two names (EINVAL)
+    // Called at every counted operation before it runs, so a test can hold
+    // a save at a chosen point while another process acts.
+    void (*on_point)(FileOp op) = nullptr;
 };
 
 // Arms the plan and resets the operation counter.
