@@ -4,16 +4,15 @@
 #include "progress.h"
 
 #include "batch.h"
+#include "platform/console.h"
+#include "platform/path_text.h"
 
 #include <CLI/CLI.hpp>
 
 #include <chrono>
-#include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <utility>
-#include <vector>
 
 namespace keyloom::cli {
 
@@ -24,60 +23,7 @@ struct BatchOptions {
     std::string directory = "devices";
 };
 
-volatile std::sig_atomic_t interrupted = 0;
-
-extern "C" void on_interrupt(int signal)
-{
-    interrupted = signal;
-}
-
 struct Interrupted {};
-
-// An interrupted run unwinds out of the batch routine, which then removes its
-// temporary files (they hold private keys) and leaves the earlier files as
-// they were; a signal's default action would leave the temporary files behind.
-// Every signal whose default ends the process and that can be caught is
-// handled, except those raised by a fault in the program itself; a signal
-// that was ignored when the tool started (nohup) stays ignored.
-class InterruptGuard {
-public:
-    InterruptGuard()
-    {
-        struct sigaction action {};
-        action.sa_handler = on_interrupt;
-        sigemptyset(&action.sa_mask);
-        const auto signals = ending_signals();
-        for (std::size_t i = 0; i < signals.size(); ++i) {
-            struct sigaction previous {};
-            if (::sigaction(signals[i], nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
-                continue;
-            if (::sigaction(signals[i], &action, &previous) == 0)
-                saved_.push_back({signals[i], previous});
-        }
-    }
-    ~InterruptGuard()
-    {
-        for (const auto& [signal, previous] : saved_)
-            ::sigaction(signal, &previous, nullptr);
-    }
-    InterruptGuard(const InterruptGuard&) = delete;
-    InterruptGuard& operator=(const InterruptGuard&) = delete;
-
-private:
-    static std::vector<int> ending_signals()
-    {
-        std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE,
-                                    SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR};
-#ifdef SIGSTKFLT
-        signals.push_back(SIGSTKFLT);
-#endif
-        for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
-            signals.push_back(s);
-        return signals;
-    }
-
-    std::vector<std::pair<int, struct sigaction>> saved_;
-};
 
 int run(const BatchOptions& options)
 {
@@ -87,7 +33,10 @@ int run(const BatchOptions& options)
     if (is_terminal(2))
         bar.emplace(std::cerr, "devices", terminal_width(2));
     const BatchProgress progress = [&bar](std::uint64_t done, std::uint64_t total) {
-        if (interrupted != 0)
+        // An interrupted run unwinds out of the batch routine, which then
+        // removes its temporary files (they hold private keys) and leaves
+        // the earlier files as they were.
+        if (platform::InterruptCatcher::caught())
             throw Interrupted{};
         if (bar)
             bar->update(done, total);
@@ -95,9 +44,9 @@ int run(const BatchOptions& options)
 
     Status status;
     {
-        const InterruptGuard guard;
+        const platform::InterruptCatcher catcher;
         try {
-            status = generate_batch(options.directory, options.count, progress);
+            status = generate_batch(platform::path_from_text(options.directory), options.count, progress);
         } catch (const Interrupted&) {
             if (bar)
                 bar->finish();

@@ -1,6 +1,7 @@
 #include "configuration.h"
 
 #include "platform/save_target.h"
+#include "platform/path_text.h"
 #include "xml_file.h"
 
 #include <limits>
@@ -69,7 +70,7 @@ Status load_configuration(const fs::path& path, GuidSettings& guid, DeviceSettin
         return s;
     const TiXmlElement* root = doc.RootElement();
     if (root == nullptr)
-        return {Errc::no_root_element, "no root element in " + path.string()};
+        return {Errc::no_root_element, "no root element in " + platform::text_from_path(path)};
     const TiXmlElement* section = root->FirstChildElement();
     if (section == nullptr)
         return {};
@@ -117,7 +118,7 @@ Status save_configuration(const fs::path& path, const GuidSettings& guid, const 
     platform::FolderLock lock;
     platform::SaveTarget target;
     if (auto ec = platform::lock_for_update(path, lock, target))
-        return {Errc::io_error, "cannot save " + path.string() + ": " + ec.message()};
+        return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + ec.message()};
     return save_xml_document(doc, target.path);
 }
 

@@ -4,6 +4,7 @@
 #include "platform/file_handle.h"
 #include "platform/guid_source.h"
 #include "platform/save_target.h"
+#include "platform/path_text.h"
 
 #include <array>
 #include <cstring>
@@ -17,7 +18,7 @@ namespace {
 
 Status io_failure(std::string_view what, const fs::path& path, const std::error_code& ec)
 {
-    return {Errc::io_error, std::string(what) + " " + path.string() + ": " + ec.message()};
+    return {Errc::io_error, std::string(what) + " " + platform::text_from_path(path) + ": " + ec.message()};
 }
 
 } // namespace
@@ -58,7 +59,7 @@ Status load_guids(GuidPool& pool, const fs::path& path)
         if (ec == std::errc::is_a_directory)
             return io_failure("cannot read", path, ec);
         return {ec == std::errc::no_such_file_or_directory ? Errc::not_found : Errc::io_error,
-                "cannot open " + path.string() + ": " + ec.message()};
+                "cannot open " + platform::text_from_path(path) + ": " + ec.message()};
     }
 
     // Whole records only: a partial one waits in `chunk` for the rest of its bytes.

@@ -2,6 +2,8 @@
 
 #include "hex_codec.h"
 #include "platform/save_target.h"
+#include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "xml_file.h"
 
 #include <array>
@@ -20,7 +22,7 @@ Status create_registry_if_missing(const fs::path& path)
     platform::FolderLock lock;
     platform::SaveTarget target;
     if (auto ec = platform::lock_for_update(path, lock, target))
-        return {Errc::io_error, "cannot open " + path.string() + ": " + ec.message()};
+        return {Errc::io_error, "cannot open " + platform::text_from_path(path) + ": " + ec.message()};
     if (target.exists)
         return {};
     TiXmlDocument doc;
@@ -42,7 +44,7 @@ Status append_device(const fs::path& path, const DeviceEntry& entry)
         return s;
     TiXmlElement* root = doc.RootElement();
     if (root == nullptr)
-        return {Errc::no_root_element, "no root element in " + path.string()};
+        return {Errc::no_root_element, "no root element in " + platform::text_from_path(path)};
 
     // A missing id goes through the codec too, which prints its diagnostic
     // and leaves the text empty.
