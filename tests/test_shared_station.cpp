@@ -88,15 +88,15 @@ struct Operators {
     gid_t factory = 0;
 };
 
-bool run_quietly(const std::string& command)
+// Runs `command` until `exists` holds: another test process may be making
+// the same user at once, and useradd gives up while /etc/passwd is locked.
+bool make_if_missing(const std::function<bool()>& exists, const std::string& command)
 {
-    // useradd waits for no one: retry while another suite holds /etc/passwd.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        if (std::system((command + " >/dev/null 2>&1").c_str()) == 0)
-            return true;
-        ::usleep(100 * 1000);
+    for (int attempt = 0; attempt < 20 && !exists(); ++attempt) {
+        if (std::system((command + " >/dev/null 2>&1").c_str()) != 0 && !exists())
+            ::usleep(100 * 1000);
     }
-    return false;
+    return exists();
 }
 
 std::optional<Operators> operators(std::string& why)
@@ -108,7 +108,7 @@ std::optional<Operators> operators(std::string& why)
     static std::optional<Operators> made;
     if (made)
         return made;
-    if (::getgrnam("kl-factory") == nullptr && !run_quietly("groupadd kl-factory") && ::getgrnam("kl-factory") == nullptr) {
+    if (!make_if_missing([] { return ::getgrnam("kl-factory") != nullptr; }, "groupadd kl-factory")) {
         why = "groupadd kl-factory failed";
         return std::nullopt;
     }
@@ -116,10 +116,9 @@ std::optional<Operators> operators(std::string& why)
     ops.factory = ::getgrnam("kl-factory")->gr_gid;
     for (User* u : {&ops.a, &ops.b}) {
         u->name = u == &ops.a ? "kl-operator-a" : "kl-operator-b";
-        if (::getpwnam(u->name.c_str()) == nullptr &&
-            !run_quietly("useradd --no-create-home --user-group --groups kl-factory --shell /usr/sbin/nologin " +
-                         u->name) &&
-            ::getpwnam(u->name.c_str()) == nullptr) {
+        if (!make_if_missing([&] { return ::getpwnam(u->name.c_str()) != nullptr; },
+                             "useradd --no-create-home --user-group --groups kl-factory --shell /usr/sbin/nologin " +
+                                 u->name)) {
             why = "useradd " + u->name + " failed";
             return std::nullopt;
         }
