@@ -9,6 +9,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace keyloom {
 
@@ -31,8 +32,21 @@ Status create_registry_if_missing(const fs::path& path)
     return save_xml_document(doc, target.path);
 }
 
+Status check_device_texts(const fs::path& path, const DeviceEntry& entry)
+{
+    for (const auto& [name, text] : {std::pair{"PublicKey", entry.public_key}, std::pair{"ModuleType", entry.module_type},
+                                     std::pair{"ModuleVersion", entry.module_version},
+                                     std::pair{"OtaVersion", entry.ota_version}})
+        if (Status s = check_xml_text(path, name, text); !s)
+            return s;
+    return {};
+}
+
 Status append_device(const fs::path& path, const DeviceEntry& entry)
 {
+    if (Status s = check_device_texts(path, entry); !s)
+        return s;
+
     // Read, extended and replaced under the folder's lock: an append from
     // another process waits rather than being lost.
     platform::FolderLock lock;
