@@ -37,8 +37,10 @@ Status generate_guids(GuidPool& pool, const fs::path& path, std::int32_t count)
     // old file. Saves of this file from other processes wait for the lock.
     platform::FolderLock lock;
     platform::SaveTarget target;
-    if (auto ec = platform::lock_for_update(path, lock, target))
+    if (auto ec = platform::resolve_save_target(path, target))
         return io_failure("cannot save", path, ec);
+    if (auto ec = platform::lock_for_update(path, lock, target))
+        return io_failure("cannot create", path, ec);
     platform::AtomicFileWriter file;
     if (auto ec = file.open(target.path, platform::FileAccess::shared))
         return io_failure("cannot create", path, ec);

@@ -22,8 +22,10 @@ Status create_registry_if_missing(const fs::path& path)
     // cannot be examined is left to the append to report.
     platform::FolderLock lock;
     platform::SaveTarget target;
+    if (auto ec = platform::resolve_save_target(path, target))
+        return {Errc::io_error, "cannot read " + platform::text_from_path(path) + ": " + ec.message()};
     if (auto ec = platform::lock_for_update(path, lock, target))
-        return {Errc::io_error, "cannot open " + platform::text_from_path(path) + ": " + ec.message()};
+        return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + ec.message()};
     if (target.exists)
         return {};
     TiXmlDocument doc;

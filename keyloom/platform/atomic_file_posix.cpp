@@ -150,8 +150,9 @@ std::error_code keep_ownership(int fd, const struct stat& old) noexcept
         return last_system_error();
     if (now.st_gid != old.st_gid && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0)
         return make_error_code(FileError::group_not_kept);
-    if (now.st_uid != old.st_uid)
-        (void)::fchown(fd, old.st_uid, static_cast<gid_t>(-1));
+    if (now.st_uid != old.st_uid && ::fchown(fd, old.st_uid, static_cast<gid_t>(-1)) != 0) {
+        // Only a privileged process may give a file away; the saver owns it then.
+    }
     // After the owner: a change of owner clears the set-id bits.
     if (::fchmod(fd, old.st_mode & 07777) != 0)
         return last_system_error();
