@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  socat xvfb
+  socat xvfb icoutils
 )
 
 missing=()
