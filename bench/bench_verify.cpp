@@ -2,9 +2,9 @@
 // batch GCD on its own. The batch takes a while to generate, so it is made
 // once into $KEYLOOM_BENCH_DATA (default: bench-data beside this binary) and
 // reused by later runs.
-#include "verify.h"
-
 #include "batch.h"
+#include "batch_gcd.h"
+#include "verify.h"
 #include "platform/file_append.h"
 
 #include <benchmark/benchmark.h>
@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using keyloom::cli::verify_batches;
+using keyloom::verify_batches;
 
 constexpr std::int32_t kDevices = 100000;
 // Header line, then one 242-character line per device, each with CR LF.
@@ -70,7 +70,7 @@ void BM_BatchGcd(benchmark::State& state)
     }
     explicit_bzero(data.data(), data.size());
     for (auto _ : state) {
-        auto sharing = keyloom::cli::moduli_sharing_primes(moduli);
+        auto sharing = keyloom::moduli_sharing_primes(moduli);
         if (!sharing.empty())
             state.SkipWithError("moduli share primes");
     }

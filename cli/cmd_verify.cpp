@@ -1,12 +1,15 @@
 // keyloom verify: everything a factory must trust before burning keys.
 #include "commands.h"
 #include "common.h"
+#include "secret_int.h"
 #include "verify.h"
 
 #include <CLI/CLI.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
-#include <cstdio>
+#include <cmath>
 #include <iostream>
 #include <memory>
 
@@ -19,46 +22,24 @@ struct VerifyCommandOptions {
     bool json = false;
 };
 
-std::string json_string(std::string_view text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-                out += escape;
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
-
+// The report as JSON. Folder and file names are byte strings on this
+// system; bytes that do not form valid UTF-8 are each replaced by U+FFFD
+// in the report, so it is always valid JSON (the text report keeps the bytes).
 void print_json(const VerifyReport& report, double seconds)
 {
-    std::cout << "{\n  \"ok\": " << (report.ok() ? "true" : "false") << ",\n  \"folders\": [";
-    for (std::size_t i = 0; i < report.folders.size(); ++i)
-        std::cout << (i ? ", " : "") << json_string(report.folders[i]);
-    char elapsed[32];
-    std::snprintf(elapsed, sizeof elapsed, "%.3f", seconds);
-    std::cout << "],\n  \"devices\": " << report.devices << ",\n  \"problems\": " << report.problems
-              << ",\n  \"seconds\": " << elapsed << ",\n  \"findings\": [";
-    for (std::size_t i = 0; i < report.findings.size(); ++i) {
-        const Finding& f = report.findings[i];
-        std::cout << (i ? "," : "") << "\n    {\"file\": " << json_string(f.file) << ", \"line\": " << f.line
-                  << ", \"check\": " << json_string(check_name(f.check)) << ", \"message\": " << json_string(f.message)
-                  << "}";
-    }
-    std::cout << (report.findings.empty() ? "]\n}\n" : "\n  ]\n}\n");
+    using Json = nlohmann::ordered_json;
+    Json findings = Json::array();
+    for (const Finding& f : report.findings)
+        findings.push_back({{"file", f.file}, {"line", f.line}, {"check", check_name(f.check)}, {"message", f.message}});
+    const Json out = {
+        {"ok", report.ok()},
+        {"folders", report.folders},
+        {"devices", report.devices},
+        {"problems", report.problems},
+        {"seconds", std::round(seconds * 1000) / 1000},
+        {"findings", std::move(findings)},
+    };
+    std::cout << out.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
 }
 
 void print_text(const VerifyReport& report, double seconds)
@@ -85,6 +66,8 @@ void print_text(const VerifyReport& report, double seconds)
 
 int run(const VerifyCommandOptions& options)
 {
+    // Out of memory (a low limit, a huge batch) is then a clear error, not GMP's abort.
+    use_throwing_gmp_allocation();
     const auto start = std::chrono::steady_clock::now();
     const std::vector<std::filesystem::path> folders(options.folders.begin(), options.folders.end());
     const VerifyReport report = verify_batches(folders);
@@ -108,7 +91,8 @@ void setup_verify(CLI::App& app, int& status)
     auto* sub = app.add_subcommand("verify", "Check batch folders before their keys are trusted");
     sub->add_option("folders", options->folders, "Batch folders holding privateKeys.csv and publicKeys.csv")
         ->required();
-    sub->add_flag("--json", options->json, "Print the report as JSON");
+    sub->add_flag("--json", options->json,
+                  "Print the report as JSON (bytes of names that are not UTF-8 become U+FFFD)");
     sub->callback([options, &status] { status = guarded([&] { return run(*options); }); });
 }
 

@@ -80,16 +80,9 @@ std::optional<std::string> read_input(const std::string& path, std::string& erro
 
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text, std::size_t size)
 {
-    if (text.size() != 2 * size)
-        return std::nullopt;
     std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        const int hi = keyloom::hex_digit_value(text[2 * i]);
-        const int lo = keyloom::hex_digit_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
+    if (!keyloom::hex_decode_strict(text, bytes))
+        return std::nullopt;
     return bytes;
 }
 

@@ -43,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     put(folder / "privateKeys.csv", priv);
     put(folder / "publicKeys.csv", pub);
 
-    keyloom::cli::VerifyOptions options;
+    keyloom::VerifyOptions options;
     options.max_findings = 8;
     const fs::path folders[] = {folder};
-    const auto report = keyloom::cli::verify_batches(folders, options);
+    const auto report = keyloom::verify_batches(folders, options);
     if (report.findings.size() > options.max_findings || report.findings.size() > report.problems)
         std::abort();
     if (report.devices > static_cast<std::uint64_t>(std::count(priv.begin(), priv.end(), '\n')) + 1)

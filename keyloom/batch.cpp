@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kDeviceIdAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-
 // Feeds a CsvWriter into an AtomicFileWriter and keeps the first error.
 class FileSink final : public ByteSink {
 public:
@@ -45,7 +43,7 @@ Status io_failure(std::string_view what, const fs::path& path, const std::error_
 std::array<char, 9> MakeDeviceId(const DeviceGuid& guid) noexcept
 {
     std::array<char, 9> id{};
-    for (std::size_t k = 0; k < 8; ++k) {
+    for (std::size_t k = 0; k < kDeviceIdChars; ++k) {
         const unsigned word = guid[2 * k] + 256u * guid[2 * k + 1];
         id[k] = kDeviceIdAlphabet[word % kDeviceIdAlphabet.size()];
     }
@@ -83,29 +81,30 @@ Status generate_batch(const fs::path& directory, std::int32_t count, const Batch
     CsvWriter private_csv(private_sink);
     CsvWriter public_csv(public_sink);
 
-    private_csv.write_field("deviceId");
-    private_csv.write_field("privateKey");
+    private_csv.write_field(kIdHeaderField);
+    private_csv.write_field(kPrivateKeyHeaderField);
     private_csv.write_char('\n');
-    public_csv.write_field("deviceId");
-    public_csv.write_field("secretKey");
+    public_csv.write_field(kIdHeaderField);
+    public_csv.write_field(kPublicKeyHeaderField);
     public_csv.write_char('\n');
 
     // Key material lives only in these buffers, wiped on every way out.
     PublicKeyText public_text{};
     KeyBlob blob{};
-    std::array<char, 2 * kKeyBlobSize> blob_hex{};
+    std::array<char, kBlobDigits> blob_hex{};
     WipeOnExit wipe_text(public_text);
     WipeOnExit wipe_blob(blob);
     WipeOnExit wipe_hex(blob_hex);
 
-    std::array<char, 17> id_field{};
-    id_field[16] = '\t';
+    std::array<char, kIdFieldSize> id_field{};
+    id_field[kIdDigits] = '\t';
     for (std::int32_t i = 0; i < count; ++i) {
         DeviceGuid guid;
         if (auto ec = platform::new_device_guid(guid))
             return {Errc::guid_source_failed, "GUID generator failed: " + ec.message()};
         const auto id = MakeDeviceId(guid);
-        hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), 8), std::span(id_field.data(), 16));
+        hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), kDeviceIdChars),
+                   std::span(id_field.data(), kIdDigits));
 
         public_text.fill('\0');
         if (Status s = GenerateDeviceKey(public_text, blob); !s)

@@ -1,6 +1,7 @@
 // Batch generation: privateKeys.csv and publicKeys.csv for many devices.
 #pragma once
 
+#include "batch_format.h"
 #include "status.h"
 #include "types.h"
 
@@ -9,9 +10,6 @@
 #include <functional>
 
 namespace keyloom {
-
-inline constexpr std::string_view kPrivateKeysFile = "privateKeys.csv";
-inline constexpr std::string_view kPublicKeysFile = "publicKeys.csv";
 
 // Called after each device with (devices done, total); keep it cheap.
 using BatchProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;

@@ -1,6 +1,7 @@
 #include "device_key.h"
 
 #include "platform/random.h"
+#include "secret_int.h"
 #include "secure_memory.h"
 
 #include <array>
@@ -36,35 +37,17 @@ constexpr auto kSmallPrimes = [] {
     return primes;
 }();
 
-// mpz values whose limbs are wiped before they are freed.
-class SecretInt {
-public:
-    SecretInt() { mpz_init2(v_, 512); }
-    ~SecretInt()
-    {
-        secure_wipe(v_->_mp_d, static_cast<std::size_t>(v_->_mp_alloc) * sizeof(mp_limb_t));
-        mpz_clear(v_);
-    }
-    SecretInt(const SecretInt&) = delete;
-    SecretInt& operator=(const SecretInt&) = delete;
-    mpz_ptr get() noexcept { return v_; }
-    operator mpz_ptr() noexcept { return v_; }
-
-private:
-    mpz_t v_;
-};
-
 void print_failure(int code) noexcept { std::printf(" failed\n  ! rsa_gen_key returned %d\n\n", code); }
 
 // A random 128-bit prime with its two top bits set (so that a product of two
 // has exactly 256 bits) and p mod 65537 != 1 (so that e is invertible mod p-1).
-int find_prime(mpz_ptr p) noexcept
+int find_prime(SecretInt& p) noexcept
 {
     std::array<std::uint8_t, kPrimeBytes> seed{};
     WipeOnExit wipe_seed(seed);
     std::array<unsigned, kSmallPrimes.size()> residues{};
     WipeOnExit wipe_residues(residues);
-    SecretInt start;
+    SecretInt start(512);
 
     for (int w = 0; w < kMaxWindows; ++w) {
         if (const auto ec = platform::fill_random(seed))
@@ -98,22 +81,11 @@ int find_prime(mpz_ptr p) noexcept
     return -1;
 }
 
-// Big-endian, right-aligned in its field, zero bytes in front.
-void write_field(std::span<std::uint8_t> field, mpz_srcptr value) noexcept
-{
-    std::memset(field.data(), 0, field.size());
-    const std::size_t bytes = (mpz_sizeinbase(value, 2) + 7) / 8;
-    if (mpz_sgn(value) == 0 || bytes > field.size())
-        return;
-    std::size_t written = 0;
-    mpz_export(field.data() + (field.size() - bytes), &written, 1, 1, 1, 0, value);
-}
-
 } // namespace
 
 Status GenerateDeviceKey(std::span<char, kPublicKeyTextSize> publicKeyText, std::span<std::uint8_t, kKeyBlobSize> keyBlob) noexcept
 {
-    SecretInt p, q, n, t, dp, dq, qp;
+    SecretInt p(512), q(512), n(512), t(512), dp(512), dq(512), qp(512);
     int code = find_prime(p);
     if (code == 0) {
         do
@@ -130,7 +102,7 @@ Status GenerateDeviceKey(std::span<char, kPublicKeyTextSize> publicKeyText, std:
         mpz_swap(p, q);
     mpz_mul(n, p, q);
 
-    SecretInt e;
+    SecretInt e(512);
     mpz_set_ui(e, kPublicExponent);
     mpz_sub_ui(t, p, 1);
     mpz_invert(dp, e, t); // D mod (P-1) is e's inverse mod P-1
@@ -144,12 +116,13 @@ Status GenerateDeviceKey(std::span<char, kPublicKeyTextSize> publicKeyText, std:
     const std::size_t len = std::strlen(text.data());
     std::memcpy(publicKeyText.data(), text.data(), len + 1);
 
-    write_field(keyBlob.subspan(0, 32), n);
-    write_field(keyBlob.subspan(32, 16), p);
-    write_field(keyBlob.subspan(48, 16), q);
-    write_field(keyBlob.subspan(64, 16), dp);
-    write_field(keyBlob.subspan(80, 16), dq);
-    write_field(keyBlob.subspan(96, 16), qp);
+    const auto field = [&](BlobField f) { return keyBlob.subspan(f.offset, f.size); };
+    n.write_to(field(kBlobN));
+    p.write_to(field(kBlobP));
+    q.write_to(field(kBlobQ));
+    dp.write_to(field(kBlobDP));
+    dq.write_to(field(kBlobDQ));
+    qp.write_to(field(kBlobQP));
     return {};
 }
 

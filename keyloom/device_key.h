@@ -1,14 +1,13 @@
 // One device key pair: RSA with a 256-bit modulus and e = 65537.
 #pragma once
 
+#include "batch_format.h"
 #include "status.h"
 #include "types.h"
 
 #include <span>
 
 namespace keyloom {
-
-inline constexpr unsigned long kPublicExponent = 65537;
 
 // Makes a fresh key from the OS CSPRNG and writes the public key text (the
 // decimal modulus, NUL-terminated) and the KeyBlob. Nothing of the key stays

@@ -64,6 +64,23 @@ std::size_t hex_decode(std::string_view text, std::span<std::uint8_t> out) noexc
     return bad;
 }
 
+bool hex_decode_strict(std::string_view text, std::span<std::uint8_t> out, HexCase accepted) noexcept
+{
+    if (text.size() != 2 * out.size())
+        return false;
+    const auto digit = [accepted](char c) {
+        return accepted == HexCase::upper && c >= 'a' && c <= 'f' ? -1 : hex_digit_value(c);
+    };
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int hi = digit(text[2 * i]);
+        const int lo = digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out[i] = static_cast<std::uint8_t>(16 * hi + lo);
+    }
+    return true;
+}
+
 bool CD_Int2HexString(int value, char* out) noexcept
 {
     if (out == nullptr) {

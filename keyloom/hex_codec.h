@@ -17,6 +17,14 @@ std::string hex_encode(std::span<const std::uint8_t> bytes);
 // The value of one hex digit of either case, or -1.
 int hex_digit_value(char c) noexcept;
 
+// Which letters a strict decode takes: files the library writes carry upper case only.
+enum class HexCase { either, upper };
+
+// Decodes exactly out.size() bytes from `text`, which must be exactly
+// 2 * out.size() hex digits. Prints nothing; false on another length or on a
+// character that is not a digit of the accepted case (`out` is then undefined).
+bool hex_decode_strict(std::string_view text, std::span<std::uint8_t> out, HexCase accepted = HexCase::either) noexcept;
+
 // Decodes out.size() bytes from the first 2 * out.size() characters of
 // `text`. A character that is not a hex digit, and a character missing at
 // the end of a short text, prints "--CD_HexString2Int:Error\n" once and

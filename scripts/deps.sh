@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgmp-dev libtinyxml-dev uuid-dev libmbedtls-dev
-  qt6-base-dev libcli11-dev
+  qt6-base-dev libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   socat xvfb icoutils

@@ -6,8 +6,10 @@
 
 #include <gmp.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <sys/stat.h>
 #include <functional>
 
 namespace keyloom::cli::test {
@@ -147,10 +149,12 @@ TEST_P(VerifyFault, IsFoundAndNamed)
 
     const auto json = run_cli({"verify", "--json", (tmp / "b").string()});
     EXPECT_EQ(json.status, 1);
-    EXPECT_NE(json.out.find("\"ok\": false"), std::string::npos);
-    EXPECT_NE(json.out.find("\"line\": " + std::to_string(GetParam().line) + ", \"check\": \"" + GetParam().check + "\""),
-              std::string::npos)
-        << json.out;
+    const auto report = nlohmann::json::parse(json.out);
+    EXPECT_EQ(report["ok"], false);
+    bool found = false;
+    for (const auto& f : report["findings"])
+        found |= f["line"] == GetParam().line && f["check"] == GetParam().check;
+    EXPECT_TRUE(found) << json.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -218,9 +222,10 @@ TEST(CliVerify, SoundBatchPasses)
 
     const auto json = run_cli({"verify", "--json", kGood.string()});
     EXPECT_EQ(json.status, 0);
-    EXPECT_NE(json.out.find("\"ok\": true"), std::string::npos) << json.out;
-    EXPECT_NE(json.out.find("\"devices\": 4,"), std::string::npos) << json.out;
-    EXPECT_NE(json.out.find("\"findings\": []"), std::string::npos) << json.out;
+    const auto report = nlohmann::json::parse(json.out);
+    EXPECT_EQ(report["ok"], true) << json.out;
+    EXPECT_EQ(report["devices"], 4) << json.out;
+    EXPECT_EQ(report["findings"], nlohmann::json::array()) << json.out;
 }
 
 TEST(CliVerify, FreshBatchPasses)
@@ -282,6 +287,54 @@ TEST(CliVerify, ColourOnlyOnTerminalWithoutNoColor)
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(plain.out.find('\033'), std::string::npos) << plain.out;
     EXPECT_NE(plain.out.find("all checks passed"), std::string::npos) << plain.out;
+}
+
+} // namespace
+} // namespace keyloom::cli::test
+
+namespace keyloom::cli::test {
+namespace {
+
+// Hostile folders: each ends with exit 1 and the reason on the file's line,
+// never a hang on a FIFO or a read of /dev/zero until memory runs out.
+TEST(CliVerify, HostileFoldersFailWithTheirReason)
+{
+    TempDir tmp;
+    struct Case {
+        const char* title;
+        void (*make)(const fs::path& dir);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"fifo", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "privateKeys.csv").c_str(), 0600), 0); },
+         "privateKeys.csv: not a regular file"},
+        {"dev_zero", [](const fs::path& d) { fs::create_symlink("/dev/zero", d / "privateKeys.csv"); },
+         "privateKeys.csv: not a regular file"},
+        {"headers_only", [](const fs::path& d) { write_bytes(d / "privateKeys.csv", "deviceId,privateKey\r\n"); },
+         "privateKeys.csv:2: no device after the header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const fs::path dir = tmp / c.title;
+        fs::create_directory(dir);
+        write_bytes(dir / "publicKeys.csv", "deviceId,secretKey\r\n");
+        c.make(dir);
+        const auto r = run_cli({"verify", dir.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+    }
+}
+
+// Names are bytes; the JSON report stays valid JSON whatever they hold.
+TEST(CliVerify, JsonReportReplacesBytesThatAreNotUtf8)
+{
+    TempDir tmp;
+    const fs::path dir = tmp / "lot-\xff\xfe-7";
+    fs::copy(kGood, dir);
+    const auto r = run_cli({"verify", "--json", dir.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto report = nlohmann::json::parse(r.out); // throws on invalid UTF-8
+    EXPECT_EQ(report["folders"][0], (tmp / "lot-\xEF\xBF\xBD\xEF\xBF\xBD-7").string());
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 // folders, and a batch GCD so that no two moduli share a prime.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,13 +11,14 @@
 #include <string_view>
 #include <vector>
 
-namespace keyloom::cli {
+namespace keyloom {
 
 enum class Check {
-    unreadable,           // a file is missing or cannot be read
+    unreadable,           // a file is missing, not a regular file, or cannot be read
     header,               // line 1 is not the expected header
     line_end,             // a line does not end in CR LF (a cut-off file)
     line_count,           // the two files hold different numbers of devices
+    no_devices,           // nothing after the headers: a batch has at least one device
     form,                 // a field has the wrong characters or width
     identifier_mismatch,  // same line, different identifiers in the two files
     public_key_mismatch,  // the public text is not N of the private line
@@ -32,11 +32,11 @@ enum class Check {
     shared_prime,         // two different moduli share a prime factor
 };
 
-// Stable names for the JSON report.
+// Stable names for reports.
 std::string_view check_name(Check check) noexcept;
 
 struct Finding {
-    std::string file;      // path of the file as given on the command line
+    std::string file;      // path of the file as given
     std::uint64_t line{};  // 1-based; 0 when it concerns the whole file
     Check check{};
     std::string message;   // never carries private key material
@@ -52,13 +52,13 @@ struct VerifyReport {
 
 struct VerifyOptions {
     std::size_t max_findings = 1000;
+    unsigned threads = 0; // 0: every online core
 };
 
+// Reads each file once, a block of lines at a time, so memory grows only with
+// the per-device data kept for the checks across folders (identifier and
+// modulus). A line longer than its format allows ends the folder's check.
+// Throws std::bad_alloc when memory runs out.
 VerifyReport verify_batches(std::span<const std::filesystem::path> folders, const VerifyOptions& options = {});
 
-// Indexes of the moduli that share a prime factor with another modulus of
-// the list, by a product tree and a remainder tree. The moduli must be
-// distinct and non-zero. Exposed for the benchmark.
-std::vector<std::size_t> moduli_sharing_primes(std::span<const std::array<std::uint8_t, 32>> moduli);
-
-} // namespace keyloom::cli
+} // namespace keyloom

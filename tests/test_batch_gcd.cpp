@@ -1,16 +1,14 @@
 // The batch GCD against pairwise gcds, on lists whose sizes exercise the
 // odd nodes of the trees, with shared primes planted at both ends.
-#include "verify.h"
+#include "batch_gcd.h"
 
 #include <gmp.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace keyloom::cli {
+namespace keyloom {
 namespace {
-
-using Modulus = std::array<std::uint8_t, 32>;
 
 class Primes {
 public:
@@ -89,7 +87,7 @@ TEST_P(BatchGcd, FindsExactlyTheModuliThatSharePrimes)
     EXPECT_EQ(found.size(), expected.size()) << "each index once";
 }
 
-INSTANTIATE_TEST_SUITE_P(Verify, BatchGcd,
+INSTANTIATE_TEST_SUITE_P(Moduli, BatchGcd,
                          ::testing::Values(GcdCase{1, {}}, GcdCase{2, {}}, GcdCase{2, {{0, 1}}}, GcdCase{3, {{0, 2}}},
                                            GcdCase{5, {{4, 3}}}, GcdCase{17, {{0, 16}, {5, 6}}},
                                            GcdCase{100, {}}, GcdCase{129, {{128, 0}, {64, 65}, {3, 100}}},
@@ -97,4 +95,4 @@ INSTANTIATE_TEST_SUITE_P(Verify, BatchGcd,
                                            GcdCase{33, {{1, 2}, {1, 3}, {10, 11}, {11, 12}}}));
 
 } // namespace
-} // namespace keyloom::cli
+} // namespace keyloom

@@ -1,0 +1,57 @@
+// The worker pool: every index runs once, a failure stops the job and
+// reaches the caller, and a pool that could not start its threads still works.
+#include "worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+namespace keyloom {
+namespace {
+
+TEST(WorkerPool, RunsEveryIndexOnceForManyJobs)
+{
+    WorkerPool pool(4);
+    for (const std::size_t count : {0u, 1u, 7u, 1000u}) {
+        for (const std::size_t grain : {0u, 1u, 64u}) {
+            std::vector<std::atomic<int>> hits(count);
+            pool.run(count, grain, [&](std::size_t i) { ++hits[i]; });
+            for (std::size_t i = 0; i < count; ++i)
+                ASSERT_EQ(hits[i].load(), 1) << "count " << count << " grain " << grain << " index " << i;
+        }
+    }
+}
+
+TEST(WorkerPool, FirstFailureStopsTheJobAndIsRethrown)
+{
+    WorkerPool pool(3);
+    std::atomic<std::size_t> ran{0};
+    EXPECT_THROW(pool.run(100000, 1,
+                          [&](std::size_t i) {
+                              ++ran;
+                              if (i == 10)
+                                  throw std::runtime_error("stop");
+                          }),
+                 std::runtime_error);
+    EXPECT_LT(ran.load(), 100000u);
+    // The pool is still usable afterwards.
+    std::atomic<std::size_t> after{0};
+    pool.run(50, 1, [&](std::size_t) { ++after; });
+    EXPECT_EQ(after.load(), 50u);
+}
+
+TEST(WorkerPool, GoesOnWithFewerThreadsWhenTheyCannotStart)
+{
+    WorkerPool::fail_thread_starts_for_test(2);
+    WorkerPool pool(4);
+    WorkerPool::fail_thread_starts_for_test(0);
+    EXPECT_EQ(pool.size(), 2u);
+    std::atomic<std::size_t> sum{0};
+    pool.run(100, 3, [&](std::size_t i) { sum += i; });
+    EXPECT_EQ(sum.load(), 4950u);
+}
+
+} // namespace
+} // namespace keyloom
