@@ -4,11 +4,12 @@
 #include "progress.h"
 
 #include "batch.h"
+#include "platform/console.h"
+#include "platform/path_text.h"
 
 #include <CLI/CLI.hpp>
 
 #include <chrono>
-#include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -22,40 +23,7 @@ struct BatchOptions {
     std::string directory = "devices";
 };
 
-volatile std::sig_atomic_t interrupted = 0;
-
-extern "C" void on_interrupt(int signal)
-{
-    interrupted = signal;
-}
-
 struct Interrupted {};
-
-// An interrupted run unwinds out of the batch routine, which then removes its
-// temporary files (they hold private keys) and leaves the earlier files as
-// they were; a signal's default action would leave the temporary files behind.
-class InterruptGuard {
-public:
-    InterruptGuard()
-    {
-        struct sigaction action {};
-        action.sa_handler = on_interrupt;
-        sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < std::size(kSignals); ++i)
-            ::sigaction(kSignals[i], &action, &previous_[i]);
-    }
-    ~InterruptGuard()
-    {
-        for (std::size_t i = 0; i < std::size(kSignals); ++i)
-            ::sigaction(kSignals[i], &previous_[i], nullptr);
-    }
-    InterruptGuard(const InterruptGuard&) = delete;
-    InterruptGuard& operator=(const InterruptGuard&) = delete;
-
-private:
-    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction previous_[std::size(kSignals)] {};
-};
 
 int run(const BatchOptions& options)
 {
@@ -65,7 +33,10 @@ int run(const BatchOptions& options)
     if (is_terminal(2))
         bar.emplace(std::cerr, "devices", terminal_width(2));
     const BatchProgress progress = [&bar](std::uint64_t done, std::uint64_t total) {
-        if (interrupted != 0)
+        // An interrupted run unwinds out of the batch routine, which then
+        // removes its temporary files (they hold private keys) and leaves
+        // the earlier files as they were.
+        if (platform::InterruptCatcher::caught())
             throw Interrupted{};
         if (bar)
             bar->update(done, total);
@@ -73,9 +44,9 @@ int run(const BatchOptions& options)
 
     Status status;
     {
-        const InterruptGuard guard;
+        const platform::InterruptCatcher catcher;
         try {
-            status = generate_batch(options.directory, options.count, progress);
+            status = generate_batch(platform::path_from_text(options.directory), options.count, progress);
         } catch (const Interrupted&) {
             if (bar)
                 bar->finish();

@@ -1,6 +1,7 @@
 // keyloom verify: everything a factory must trust before burning keys.
 #include "commands.h"
 #include "common.h"
+#include "platform/path_text.h"
 #include "secret_int.h"
 #include "verify.h"
 
@@ -69,7 +70,9 @@ int run(const VerifyCommandOptions& options)
     // Out of memory (a low limit, a huge batch) is then a clear error, not GMP's abort.
     use_throwing_gmp_allocation();
     const auto start = std::chrono::steady_clock::now();
-    const std::vector<std::filesystem::path> folders(options.folders.begin(), options.folders.end());
+    std::vector<std::filesystem::path> folders;
+    for (const std::string& folder : options.folders)
+        folders.push_back(platform::path_from_text(folder));
     const VerifyReport report = verify_batches(folders);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

@@ -1,6 +1,7 @@
 #include "common.h"
 
 #include "hex_codec.h"
+#include "platform/console.h"
 
 #include "keyloom.h"
 
@@ -14,7 +15,6 @@
 #include <iostream>
 #include <iterator>
 #include <new>
-#include <unistd.h>
 
 namespace keyloom::cli {
 
@@ -44,7 +44,7 @@ std::string LibraryMessage::reason(std::string_view fallback) const
 
 bool is_terminal(int fd) noexcept
 {
-    return ::isatty(fd) == 1;
+    return platform::is_terminal(fd);
 }
 
 bool use_colour(int fd) noexcept
@@ -52,12 +52,13 @@ bool use_colour(int fd) noexcept
     const char* no_colour = std::getenv("NO_COLOR");
     if (no_colour != nullptr && no_colour[0] != '\0')
         return false;
-    return is_terminal(fd);
+    return platform::enable_colour(fd);
 }
 
 std::optional<std::string> read_input(const std::string& path, std::string& error)
 {
     if (path == "-") {
+        platform::set_binary_input();
         std::string data{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
         if (std::cin.bad()) {
             error = "cannot read standard input";

@@ -1,11 +1,11 @@
 #include "progress.h"
 
 #include "common.h"
+#include "platform/console.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <sys/ioctl.h>
 
 namespace keyloom::cli {
 
@@ -71,10 +71,7 @@ std::string ProgressBar::render(std::uint64_t done, std::uint64_t total, double 
 
 int terminal_width(int fd) noexcept
 {
-    struct winsize ws {};
-    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-        return ws.ws_col;
-    return 80;
+    return platform::terminal_columns(fd);
 }
 
 } // namespace keyloom::cli

@@ -6,6 +6,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"
 #include "platform/guid_source.h"
+#include "platform/path_text.h"
 #include "secure_memory.h"
 
 #include <cstring>
@@ -35,7 +36,7 @@ private:
 
 Status io_failure(std::string_view what, const fs::path& path, const std::error_code& ec)
 {
-    return {Errc::io_error, std::string(what) + " " + path.string() + ": " + ec.message()};
+    return {Errc::io_error, std::string(what) + " " + platform::text_from_path(path) + ": " + ec.message()};
 }
 
 } // namespace
@@ -64,7 +65,7 @@ Status generate_batch(const fs::path& directory, std::int32_t count, const Batch
     // One level only: a missing parent is an error, as is a path naming a file.
     if (!DirectoryExists(directory)) {
         if (auto ec = platform::make_directory(directory))
-            return {Errc::directory_unavailable, "cannot create directory " + directory.string() + ": " + ec.message()};
+            return {Errc::directory_unavailable, "cannot create directory " + platform::text_from_path(directory) + ": " + ec.message()};
     }
 
     platform::AtomicFileWriter private_file;

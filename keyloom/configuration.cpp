@@ -1,5 +1,6 @@
 #include "configuration.h"
 
+#include "platform/path_text.h"
 #include "xml_file.h"
 
 #include <limits>
@@ -68,7 +69,7 @@ Status load_configuration(const fs::path& path, GuidSettings& guid, DeviceSettin
         return s;
     const TiXmlElement* root = doc.RootElement();
     if (root == nullptr)
-        return {Errc::no_root_element, "no root element in " + path.string()};
+        return {Errc::no_root_element, "no root element in " + platform::text_from_path(path)};
     const TiXmlElement* section = root->FirstChildElement();
     if (section == nullptr)
         return {};

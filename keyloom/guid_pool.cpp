@@ -3,6 +3,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_handle.h"
 #include "platform/guid_source.h"
+#include "platform/path_text.h"
 
 #include <array>
 #include <cstring>
@@ -16,7 +17,7 @@ namespace {
 
 Status io_failure(std::string_view what, const fs::path& path, const std::error_code& ec)
 {
-    return {Errc::io_error, std::string(what) + " " + path.string() + ": " + ec.message()};
+    return {Errc::io_error, std::string(what) + " " + platform::text_from_path(path) + ": " + ec.message()};
 }
 
 } // namespace
@@ -52,7 +53,7 @@ Status load_guids(GuidPool& pool, const fs::path& path)
         if (ec == std::errc::is_a_directory)
             return io_failure("cannot read", path, ec);
         return {ec == std::errc::no_such_file_or_directory ? Errc::not_found : Errc::io_error,
-                "cannot open " + path.string() + ": " + ec.message()};
+                "cannot open " + platform::text_from_path(path) + ": " + ec.message()};
     }
 
     // Whole records only: a partial one waits in `chunk` for the rest of its bytes.

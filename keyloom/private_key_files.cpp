@@ -4,6 +4,7 @@
 #include "hex_codec.h"
 #include "platform/file_append.h"
 #include "platform/file_handle.h"
+#include "platform/path_text.h"
 #include "secure_memory.h"
 
 #include <cstring>
@@ -54,7 +55,7 @@ struct WipedField {
 
 Status write_failure(const fs::path& path, const std::error_code& ec)
 {
-    return {Errc::io_error, "cannot append to " + path.string() + ": " + ec.message()};
+    return {Errc::io_error, "cannot append to " + platform::text_from_path(path) + ": " + ec.message()};
 }
 
 } // namespace
@@ -83,15 +84,15 @@ Status get_private_key_bin(const fs::path& path, std::int64_t index, const Priva
     platform::FileHandle file;
     if (auto ec = platform::open_for_reading(path, file))
         return {ec == std::errc::no_such_file_or_directory ? Errc::not_found : Errc::io_error,
-                "cannot open " + path.string() + ": " + ec.message()};
+                "cannot open " + platform::text_from_path(path) + ": " + ec.message()};
 
     std::array<std::uint8_t, kPrivateKeyRecordSize> record;
     WipeOnExit wipe(record);
     std::size_t got = 0;
     if (auto ec = platform::read_at(file, offset, std::as_writable_bytes(std::span(record)), got))
-        return {Errc::io_error, "cannot read " + path.string() + ": " + ec.message()};
+        return {Errc::io_error, "cannot read " + platform::text_from_path(path) + ": " + ec.message()};
     if (got < record.size())
-        return {Errc::not_found, "no record " + std::to_string(index) + " in " + path.string()};
+        return {Errc::not_found, "no record " + std::to_string(index) + " in " + platform::text_from_path(path)};
 
     std::memcpy(out.guid.data(), record.data(), out.guid.size());
     std::memcpy(out.keyBlob.data(), record.data() + out.guid.size(), out.keyBlob.size());
@@ -129,7 +130,7 @@ Status get_private_key_csv(const fs::path& path, std::int64_t index, const Priva
     for (std::int64_t i = 0; i < index && !reader.atEnd(); ++i)
         reader.readRow();
     if (!reader.readRow())
-        return {Errc::not_found, "no line " + std::to_string(index) + " in " + path.string()};
+        return {Errc::not_found, "no line " + std::to_string(index) + " in " + platform::text_from_path(path)};
 
     {
         const WipedField field{reader.readField()};

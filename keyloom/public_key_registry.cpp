@@ -2,6 +2,7 @@
 
 #include "hex_codec.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "xml_file.h"
 
 #include <array>
@@ -31,7 +32,7 @@ Status append_device(const fs::path& path, const DeviceEntry& entry)
         return s;
     TiXmlElement* root = doc.RootElement();
     if (root == nullptr)
-        return {Errc::no_root_element, "no root element in " + path.string()};
+        return {Errc::no_root_element, "no root element in " + platform::text_from_path(path)};
 
     // A missing id goes through the codec too, which prints its diagnostic
     // and leaves the text empty.

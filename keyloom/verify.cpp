@@ -5,6 +5,7 @@
 #include "hex_codec.h"
 #include "platform/file_handle.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "secret_int.h"
 #include "secure_memory.h"
 #include "types.h"
@@ -390,7 +391,7 @@ void Verifier::add(const std::string& file, std::uint64_t line, Check check, std
 
 bool Verifier::open(BatchFile& file)
 {
-    const std::string why = file.reader.open(file.name);
+    const std::string why = file.reader.open(platform::path_from_text(file.name));
     if (why.empty())
         return true;
     add(file.name, 0, Check::unreadable, why);
@@ -442,10 +443,10 @@ std::string Verifier::where(const Location& at) const
 void Verifier::folder(const fs::path& dir)
 {
     folder_index_ = static_cast<std::uint32_t>(private_files_.size());
-    BatchFile priv{(dir / kPrivateKeysFile).string(), kPrivateLineSize, {}};
-    BatchFile pub{(dir / kPublicKeysFile).string(), kPublicLineMax, {}};
+    BatchFile priv{platform::text_from_path(dir / kPrivateKeysFile), kPrivateLineSize, {}};
+    BatchFile pub{platform::text_from_path(dir / kPublicKeysFile), kPublicLineMax, {}};
     private_files_.push_back(priv.name);
-    report_.folders.push_back(dir.string());
+    report_.folders.push_back(platform::text_from_path(dir));
 
     const bool have_private = open(priv);
     const bool have_public = open(pub);

@@ -4,6 +4,7 @@
 #include "platform/file_append.h"
 #include "platform/file_system.h"
 #include "platform/memory_stream.h"
+#include "platform/path_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -176,7 +177,7 @@ Status save_xml_document(const TiXmlDocument& doc, const fs::path& given)
     // it is not written.
     TiXmlDocument read;
     if (!parse_xml_text(bytes, read) || !same_tree(doc, read))
-        return {Errc::io_error, "cannot save " + given.string() + ": its XML would not read back as written"};
+        return {Errc::io_error, "cannot save " + platform::text_from_path(given) + ": its XML would not read back as written"};
 
     // Replace the file a link points to, not the link, as writing through
     // it would; a dangling link gets its target created.
@@ -192,7 +193,7 @@ Status save_xml_document(const TiXmlDocument& doc, const fs::path& given)
     // A rename needs only the folder's permission; a read-only file stays
     // read-only, as SaveFile(path) could not open it either.
     if (auto ec = platform::check_writable_if_exists(path))
-        return {Errc::io_error, "cannot write " + path.string() + ": " + ec.message()};
+        return {Errc::io_error, "cannot write " + platform::text_from_path(path) + ": " + ec.message()};
 
     platform::AtomicFileWriter file;
     std::error_code ec = file.open(path, platform::FileAccess::shared);
@@ -201,7 +202,7 @@ Status save_xml_document(const TiXmlDocument& doc, const fs::path& given)
     if (!ec)
         ec = file.commit();
     if (ec)
-        return {Errc::io_error, "cannot save " + path.string() + ": " + ec.message()};
+        return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + ec.message()};
     return {};
 }
 

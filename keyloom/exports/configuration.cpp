@@ -2,6 +2,7 @@
 #include "keyloom.h"
 
 #include "../configuration.h"
+#include "../platform/path_text.h"
 #include "last_message.h"
 
 #include <cstring>
@@ -21,7 +22,7 @@ extern "C" KEYLOOM_API keyloom_bool KEYLOOM_CALL RSA_LoadConfiguration(const cha
         return 0;
     }
     try {
-        const Status s = load_configuration(path, GuidConfiguration, DeviceConfiguration);
+        const Status s = load_configuration(platform::path_from_text(path), GuidConfiguration, DeviceConfiguration);
         switch (s.code()) {
         case Errc::ok:
             return 1;
@@ -102,7 +103,7 @@ extern "C" KEYLOOM_API keyloom_bool KEYLOOM_CALL RSA_SaveConfiguration(const cha
         return 0;
     }
     try {
-        if (!save_configuration(path, GuidConfiguration, DeviceConfiguration)) {
+        if (!save_configuration(platform::path_from_text(path), GuidConfiguration, DeviceConfiguration)) {
             SetLastMessage(kSaveConfigurationFailed);
             return 0;
         }

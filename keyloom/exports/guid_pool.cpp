@@ -2,6 +2,7 @@
 #include "keyloom.h"
 
 #include "../guid_pool.h"
+#include "../platform/path_text.h"
 #include "last_message.h"
 
 using namespace keyloom;
@@ -21,7 +22,7 @@ extern "C" KEYLOOM_API int32_t KEYLOOM_CALL RSA_GenerateGuids(const char* path, 
     if (path == nullptr)
         return -1;
     try {
-        const Status s = generate_guids(g_guid_pool, path, count);
+        const Status s = generate_guids(g_guid_pool, platform::path_from_text(path), count);
         if (s)
             return count;
         if (s.code() == Errc::io_error)
@@ -37,7 +38,7 @@ extern "C" KEYLOOM_API int32_t KEYLOOM_CALL RSA_LoadGuids(const char* path)
     if (path == nullptr)
         return -1;
     try {
-        if (!load_guids(g_guid_pool, path))
+        if (!load_guids(g_guid_pool, platform::path_from_text(path)))
             return -1;
         // A file of more than 2^31 - 1 records cannot be counted in the result.
         if (g_guid_pool.size() > static_cast<std::size_t>(INT32_MAX))

@@ -3,6 +3,7 @@
 
 #include "../batch.h"
 #include "../device_key.h"
+#include "../platform/path_text.h"
 #include "../secure_memory.h"
 #include "last_message.h"
 
@@ -43,7 +44,7 @@ extern "C" KEYLOOM_API int32_t KEYLOOM_CALL RSA_BatchGenerateDevices(const char*
         return -1;
     }
     try {
-        const Status s = generate_batch(outputDirectory, count);
+        const Status s = generate_batch(platform::path_from_text(outputDirectory), count);
         switch (s.code()) {
         case Errc::ok:
             return count;

@@ -2,6 +2,7 @@
 #include "keyloom.h"
 
 #include "../private_key_files.h"
+#include "../platform/path_text.h"
 #include "last_message.h"
 
 using namespace keyloom;
@@ -31,7 +32,7 @@ keyloom_bool save_entry(Save save, const char* path, const unsigned char* guid, 
         return 0;
     }
     try {
-        if (save(path, entry_in(guid, keyBlob)))
+        if (save(platform::path_from_text(path), entry_in(guid, keyBlob)))
             return 1;
         SetLastMessage(kWritePrivateKeyFailed);
         return 0;
@@ -57,7 +58,7 @@ extern "C" KEYLOOM_API keyloom_bool KEYLOOM_CALL RSA_GetPrivateKeyBin(unsigned c
     }
     try {
         // A missing file or record leaves the message as it was.
-        return get_private_key_bin(path, index, entry_out(guidOut, keyBlobOut)) ? 1 : 0;
+        return get_private_key_bin(platform::path_from_text(path), index, entry_out(guidOut, keyBlobOut)) ? 1 : 0;
     } catch (...) {
         return 0;
     }
@@ -77,7 +78,7 @@ extern "C" KEYLOOM_API keyloom_bool KEYLOOM_CALL RSA_GetPrivateKeyCsv(unsigned c
         return 0;
     }
     try {
-        return get_private_key_csv(path, index, entry_out(guidOut, keyBlobOut)) ? 1 : 0;
+        return get_private_key_csv(platform::path_from_text(path), index, entry_out(guidOut, keyBlobOut)) ? 1 : 0;
     } catch (...) {
         // Only memory running out ends up here; this is the text callers know for it.
         SetLastMessage(kOffsetOutOfRange);

@@ -2,6 +2,7 @@
 #include "keyloom.h"
 
 #include "../public_key_registry.h"
+#include "../platform/path_text.h"
 #include "last_message.h"
 
 #include <algorithm>
@@ -28,7 +29,7 @@ extern "C" KEYLOOM_API keyloom_bool KEYLOOM_CALL RSA_SavePublicKeyXml(const char
         // A file that could not be written here makes the load below fail
         // with TinyXML's "Failed to open file"; only a failure to build the
         // document has its own text.
-        (void)create_registry_if_missing(path);
+        (void)create_registry_if_missing(platform::path_from_text(path));
     } catch (...) {
         SetLastMessage(kCreateFailed);
         return 0;
@@ -45,7 +46,7 @@ extern "C" KEYLOOM_API keyloom_bool KEYLOOM_CALL RSA_SavePublicKeyXml(const char
         entry.ota_version = otaVersion;
         entry.is_master = isMaster != 0;
 
-        const Status s = append_device(path, entry);
+        const Status s = append_device(platform::path_from_text(path), entry);
         switch (s.code()) {
         case Errc::ok:
             return 1;

@@ -16,7 +16,13 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  define KEYLOOM_API __declspec(dllimport)
+/* keyloom.dll exports by its .def file; KEYLOOM_STATIC is for code linked
+ * with the library's objects directly rather than through keyloom.lib. */
+#  if defined(KEYLOOM_STATIC)
+#    define KEYLOOM_API
+#  else
+#    define KEYLOOM_API __declspec(dllimport)
+#  endif
 #  define KEYLOOM_CALL __cdecl
 #else
 #  define KEYLOOM_API __attribute__((visibility("default")))

@@ -1,7 +1,8 @@
-// The serial line on Linux: a small termios layer with the shape of the
-// Windows communications calls the channel was written against (open
-// exclusively, time-outs, read/build/write the line state, purge, write,
-// close), so SerialPort keeps its order of operations on both systems.
+// The serial line, in the shape of the system's communications calls
+// (open exclusively, time-outs, read/build/write the line state, purge,
+// write, close), so SerialPort keeps one order of operations on every
+// system: serial_line_win32.cpp makes these calls, serial_line_posix.cpp
+// does the same with termios.
 #pragma once
 
 #include "file_handle.h"
@@ -11,11 +12,16 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#if defined(_WIN32)
+#include <array>
+#else
 #include <termios.h>
+#endif
 
 namespace keyloom::platform {
 
-// ---- Port names -------------------------------------------------------------
+#if !defined(_WIN32)
+// ---- Port names (Windows names its ports itself) ------------------------------
 
 // Where COMn points: the entry COMn in ports_folder() when there is one
 // (normally a symbolic link to /dev/ttyUSB0, /dev/serial/by-id/... and the
@@ -27,6 +33,7 @@ std::error_code resolve_port_name(std::string_view name, std::filesystem::path& 
 // $XDG_CONFIG_HOME/keyloom/ports, or ~/.config/keyloom/ports when the
 // variable is unset, empty or relative; empty when neither can be found.
 std::filesystem::path ports_folder();
+#endif
 
 // ---- Line state ---------------------------------------------------------------
 
@@ -48,13 +55,19 @@ enum class RtsControl {
 };
 
 struct LineState {
+#if defined(_WIN32)
+    // The system's DCB record, kept as bytes so that no system header
+    // reaches the core through this one.
+    alignas(4) std::array<unsigned char, 28> dcb{};
+#else
     termios attributes{};
+#endif
     RtsControl rts_control = RtsControl::keep;
 };
 
 // Applies a settings text such as "baud=9600 parity=N data=8 stop=1" to
-// `state`. Like the Windows builder it also makes the line binary and
-// turns flow control off: raw mode, no echo, no CR/LF translation, no
+// `state`; on Windows the system's builder does it. Like that builder
+// the termios form also makes the line binary and turns flow control off: raw mode, no echo, no CR/LF translation, no
 // XON/XOFF or RTS/CTS, receiver on, modem status ignored (CLOCAL). Fields
 // the text does not name keep their values. EINVAL for an unknown key or
 // value, and `state` is then left as it was.
@@ -78,33 +91,33 @@ public:
     SerialLine& operator=(const SerialLine&) = delete;
 
     // Opens the port that `name` resolves to for reading and writing, for
-    // this line alone: a non-blocking flock(LOCK_EX) keeps out every
-    // cooperating program (root included) and TIOCEXCL keeps out further
-    // opens by unprivileged ones. A port another program holds is EBUSY and
-    // is not touched; a path that is not a terminal is ENOTTY. Nothing
-    // stays open on failure.
+    // this line alone (Windows: share mode 0; Linux: a non-blocking
+    // flock(LOCK_EX) keeps out every cooperating program, root included,
+    // and TIOCEXCL further opens by unprivileged ones). A port another
+    // program holds is EBUSY and is not touched; a path that is not a
+    // serial device is ENOTTY. Nothing stays open on failure.
     std::error_code open_exclusive(std::string_view name);
     bool is_open() const noexcept { return file_.is_open(); }
 
     std::error_code set_timeouts(const CommTimeouts& timeouts) noexcept;
-    // The current termios; rts_control comes back as keep.
+    // The current line state; rts_control comes back as keep.
     std::error_code get_state(LineState& state) const noexcept;
-    // Writes the termios and checks that the device took the settings that
-    // matter (speed, size, parity, stop bits, raw mode), then sets RTS. A
-    // device without modem lines (a pseudo-terminal) is not refused for
-    // lacking RTS.
+    // Writes the line state and sets RTS. On Linux it checks that the
+    // device took the settings that matter (speed, size, parity, stop
+    // bits, raw mode); a device without modem lines (a pseudo-terminal)
+    // is not refused for lacking RTS.
     std::error_code set_state(const LineState& state) noexcept;
     std::error_code purge(unsigned flags) noexcept;
-    // Writes every byte, going on after partial writes and EINTR, then
+    // Writes every byte, going on after partial writes (and EINTR), then
     // waits until the output has drained. ETIMEDOUT when the write
     // time-outs run out first.
     std::error_code write(std::span<const std::uint8_t> data) noexcept;
-    // Drops the exclusive mode and the lock and closes the descriptor.
+    // Drops the exclusive mode and the lock and closes the port.
     void close() noexcept;
 
 private:
     FileHandle file_;
-    bool exclusive_ = false; // TIOCEXCL set by us, to be cleared at close
+    bool exclusive_ = false; // Linux: TIOCEXCL set by us, to be cleared at close
     CommTimeouts timeouts_;
 };
 

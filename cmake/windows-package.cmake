@@ -1,0 +1,15 @@
+# keyloom-<version>-win64.zip: everything a Windows station needs, in one
+# folder. `cpack --config CPackConfig.cmake` in the build tree makes it.
+install(TARGETS keyloom RUNTIME DESTINATION . ARCHIVE DESTINATION .)
+install(FILES
+  ${PROJECT_SOURCE_DIR}/keyloom/keyloom.def
+  ${PROJECT_SOURCE_DIR}/keyloom/include/keyloom.h
+  ${PROJECT_SOURCE_DIR}/docs/windows/README.txt
+  DESTINATION .)
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME keyloom)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME keyloom-${PROJECT_VERSION}-win64)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
+include(CPack)

@@ -1,0 +1,66 @@
+#include "memory_stream.h"
+
+#include "win32_support.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <new>
+#include <vector>
+
+namespace keyloom::platform {
+
+namespace {
+
+// The C runtime here has no memory stream, so the printer writes into a
+// temporary file that lives in the cache and is gone when it is closed.
+std::FILE* open_scratch_stream()
+{
+    std::vector<wchar_t> folder(MAX_PATH + 1);
+    const DWORD n = ::GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+    if (n == 0 || n > folder.size())
+        return nullptr;
+    wchar_t name[MAX_PATH + 1];
+    if (::GetTempFileNameW(folder.data(), L"klm", 0, name) == 0)
+        return nullptr;
+    const HANDLE h = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        ::DeleteFileW(name);
+        return nullptr;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* stream = ::_fdopen(fd, "w+b");
+    if (stream == nullptr)
+        ::_close(fd);
+    return stream;
+}
+
+} // namespace
+
+std::string print_to_string(const std::function<bool(std::FILE*)>& print)
+{
+    std::FILE* stream = open_scratch_stream();
+    if (stream == nullptr)
+        throw std::bad_alloc();
+    std::string out;
+    bool ok = print(stream) && std::fflush(stream) == 0 && std::fseek(stream, 0, SEEK_SET) == 0;
+    char chunk[4096];
+    while (ok) {
+        const std::size_t n = std::fread(chunk, 1, sizeof chunk, stream);
+        out.append(chunk, n);
+        if (n < sizeof chunk) {
+            ok = std::ferror(stream) == 0;
+            break;
+        }
+    }
+    ok = std::fclose(stream) == 0 && ok;
+    if (!ok)
+        throw std::bad_alloc();
+    return out;
+}
+
+} // namespace keyloom::platform
