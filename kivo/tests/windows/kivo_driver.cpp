@@ -226,7 +226,8 @@ int main(int argc, char** argv)
     Check(SavePicture(both, argv[4]), "picture saved");
 
     PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-    for (int i = 0; i < 500 && !IsWindowEnabled(generate); ++i)
+    // Idle again: buttons on, then the focus on Generate.
+    for (int i = 0; i < 500 && !(IsWindowEnabled(generate) && Focus(dlg) == generate); ++i)
         Sleep(20);
     Check(IsWindowEnabled(generate) && IsWindowEnabled(close), "the buttons are on again after the box");
     Check(Focus(dlg) == generate, "the focus is back on Generate");
