@@ -40,7 +40,9 @@ fi
 
 out=$work/batch
 rc=0
-wine "$driver" "$(winpath "$kivo")" "$count" "$(winpath "$out")" "$(winpath "$work/kivo-windows.bmp")" || rc=$?
+# A station in the language of the resources: its ANSI code page (936)
+# holds the About box's and the system menu's Chinese texts.
+LC_ALL=zh_CN.UTF-8 wine "$driver" "$(winpath "$kivo")" "$count" "$(winpath "$out")" "$(winpath "$work/kivo-windows.bmp")" || rc=$?
 [ -z "$own_prefix" ] && wineserver -w
 
 for f in privateKeys.csv publicKeys.csv; do

@@ -65,6 +65,29 @@ HWND WaitForDialog(DWORD process, HWND owner, const char* caption, int seconds)
     }
 }
 
+std::wstring WideText(HWND hwnd)
+{
+    wchar_t text[256] = {};
+    SendMessageW(hwnd, WM_GETTEXT, 256, reinterpret_cast<LPARAM>(text));
+    return text;
+}
+
+BOOL CALLBACK FindOwned(HWND hwnd, LPARAM param)
+{
+    auto* s = reinterpret_cast<Search*>(param);
+    if (GetWindow(hwnd, GW_OWNER) == s->owner && IsWindowVisible(hwnd)) {
+        s->found = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CALLBACK CollectWideTexts(HWND hwnd, LPARAM param)
+{
+    reinterpret_cast<std::vector<std::wstring>*>(param)->push_back(WideText(hwnd));
+    return TRUE;
+}
+
 BOOL CALLBACK CollectStatics(HWND hwnd, LPARAM param)
 {
     char cls[64] = {};
@@ -174,6 +197,32 @@ int main(int argc, char** argv)
     HWND elapsed = GetDlgItem(dlg, 1015);
     Check(Text(count) == "1024" && Text(folder).empty(), "Count shows 1024, the folder is empty");
     Check(Focus(dlg) == close, "the focus starts on Close");
+
+    // The system menu's About command opens the About box.
+    PostMessageA(dlg, WM_SYSCOMMAND, 0x0010, 0);
+    HWND about = nullptr;
+    for (int i = 0; i < 500 && about == nullptr; ++i) {
+        Search s{process.dwProcessId, dlg, nullptr, nullptr};
+        EnumWindows(FindOwned, reinterpret_cast<LPARAM>(&s));
+        about = s.found;
+        if (about == nullptr)
+            Sleep(20);
+    }
+    Check(about != nullptr && WideText(about) == L"\x5173\x4e8e Kivo", "the About command opens \"关于 Kivo\"");
+    if (about != nullptr) {
+        std::vector<std::wstring> texts;
+        EnumChildWindows(about, CollectWideTexts, reinterpret_cast<LPARAM>(&texts));
+        bool version = false, ok = false;
+        for (const std::wstring& t : texts) {
+            version = version || t == L"Kivo\xff0c" L"1.0.1 \x7248";
+            ok = ok || t == L"\x786e\x5b9a";
+        }
+        Check(version && ok, "the About box shows \"Kivo，1.0.1 版\" and \"确定\"");
+        PostMessageA(about, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        for (int i = 0; i < 500 && IsWindow(about); ++i)
+            Sleep(20);
+        Check(!IsWindow(about), "its button closes the About box");
+    }
 
     SendMessageA(count, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[2]));
     SendMessageA(folder, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[3]));
