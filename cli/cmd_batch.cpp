@@ -21,6 +21,7 @@ namespace {
 struct BatchOptions {
     std::int32_t count = 1024;
     std::string directory = "devices";
+    unsigned jobs = 0; // 0: one per online core
 };
 
 struct Interrupted {};
@@ -46,7 +47,7 @@ int run(const BatchOptions& options)
     {
         const platform::InterruptCatcher catcher;
         try {
-            status = generate_batch(platform::path_from_text(options.directory), options.count, progress);
+            status = generate_batch(platform::path_from_text(options.directory), options.count, progress, options.jobs);
         } catch (const Interrupted&) {
             if (bar)
                 bar->finish();
@@ -71,9 +72,12 @@ void setup_batch(CLI::App& app, int& status)
 {
     auto options = std::make_shared<BatchOptions>();
     auto* sub = app.add_subcommand("batch", "Generate a batch of devices: privateKeys.csv and publicKeys.csv in a folder");
-    sub->add_option("-n,--count", options->count, "Number of devices")->capture_default_str();
+    sub->add_option("-n,--count", options->count, "Number of devices")->capture_default_str()->transform(decimal());
     sub->add_option("-o,--output", options->directory, "Output folder (created if missing, one level)")
         ->capture_default_str();
+    sub->add_option("-j,--jobs", options->jobs, "Threads making keys (default: one per online core)")
+        ->transform(decimal())
+        ->check(CLI::PositiveNumber);
     sub->callback([options, &status] { status = guarded([&] { return run(*options); }); });
 }
 

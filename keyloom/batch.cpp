@@ -8,9 +8,11 @@
 #include "platform/guid_source.h"
 #include "platform/path_text.h"
 #include "secure_memory.h"
+#include "worker_pool.h"
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace keyloom {
 
@@ -39,6 +41,53 @@ Status io_failure(std::string_view what, const fs::path& path, const std::error_
     return {Errc::io_error, std::string(what) + " " + platform::text_from_path(path) + ": " + ec.message()};
 }
 
+// Devices per thread in one block: enough to keep every thread busy between
+// the writes, few enough that a block's memory is small.
+constexpr std::size_t kDevicesPerThreadAndBlock = 64;
+
+// One device of a block. Everything but `status` is key material.
+struct Device {
+    std::array<char, kIdFieldSize> id_field{};
+    PublicKeyText public_text{};
+    std::array<char, kBlobDigits> blob_hex{};
+    Status status;
+};
+
+struct DeviceFailed {};
+
+// Wipes the key material of a block's devices, after each block and on every way out.
+struct WipeDevices {
+    std::vector<Device>& devices;
+    void now(std::size_t n) noexcept
+    {
+        for (std::size_t k = 0; k < n && k < devices.size(); ++k) {
+            secure_wipe(std::span(devices[k].public_text));
+            secure_wipe(std::span(devices[k].blob_hex));
+        }
+    }
+    ~WipeDevices() { now(devices.size()); }
+};
+
+// GUID, identifier and key of one device; runs on any thread of the pool.
+Status make_device(Device& d) noexcept
+{
+    DeviceGuid guid;
+    if (auto ec = platform::new_device_guid(guid))
+        return {Errc::guid_source_failed, "GUID generator failed: " + ec.message()};
+    const auto id = MakeDeviceId(guid);
+    hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), kDeviceIdChars),
+               std::span(d.id_field.data(), kIdDigits));
+    d.id_field[kIdDigits] = '\t';
+
+    KeyBlob blob{};
+    WipeOnExit wipe_blob(blob);
+    d.public_text.fill('\0');
+    if (Status s = GenerateDeviceKey(d.public_text, blob); !s)
+        return s;
+    hex_encode(blob, d.blob_hex);
+    return {};
+}
+
 } // namespace
 
 std::array<char, 9> MakeDeviceId(const DeviceGuid& guid) noexcept
@@ -57,7 +106,7 @@ bool DirectoryExists(const fs::path& path) noexcept
     return !path.empty() && !platform::path_kind(path, kind) && kind == platform::PathKind::directory;
 }
 
-Status generate_batch(const fs::path& directory, std::int32_t count, const BatchProgress& progress)
+Status generate_batch(const fs::path& directory, std::int32_t count, const BatchProgress& progress, unsigned jobs)
 {
     if (count <= 0)
         return {Errc::invalid_argument, "count must be positive"};
@@ -89,44 +138,48 @@ Status generate_batch(const fs::path& directory, std::int32_t count, const Batch
     public_csv.write_field(kPublicKeyHeaderField);
     public_csv.write_char('\n');
 
-    // Key material lives only in these buffers, wiped on every way out.
-    PublicKeyText public_text{};
-    KeyBlob blob{};
-    std::array<char, kBlobDigits> blob_hex{};
-    WipeOnExit wipe_text(public_text);
-    WipeOnExit wipe_blob(blob);
-    WipeOnExit wipe_hex(blob_hex);
+    // Devices are made a block at a time on the pool's threads, then written
+    // in order by this thread, so the files are those one thread would write
+    // and memory stays that of one block whatever the count.
+    WorkerPool pool(jobs);
+    const std::size_t block = kDevicesPerThreadAndBlock * pool.size();
+    std::vector<Device> devices(std::min<std::size_t>(block, static_cast<std::size_t>(count)));
+    WipeDevices wipe{devices};
 
-    std::array<char, kIdFieldSize> id_field{};
-    id_field[kIdDigits] = '\t';
-    for (std::int32_t i = 0; i < count; ++i) {
-        DeviceGuid guid;
-        if (auto ec = platform::new_device_guid(guid))
-            return {Errc::guid_source_failed, "GUID generator failed: " + ec.message()};
-        const auto id = MakeDeviceId(guid);
-        hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), kDeviceIdChars),
-                   std::span(id_field.data(), kIdDigits));
+    std::int32_t done = 0;
+    while (done < count) {
+        const std::size_t n = std::min<std::size_t>(devices.size(), static_cast<std::size_t>(count - done));
+        try {
+            pool.run(n, 1, [&devices](std::size_t k) {
+                devices[k].status = make_device(devices[k]);
+                if (!devices[k].status)
+                    throw DeviceFailed{}; // stops the other threads at their next device
+            });
+        } catch (const DeviceFailed&) {
+            for (std::size_t k = 0; k < n; ++k)
+                if (!devices[k].status)
+                    return devices[k].status;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            const Device& d = devices[k];
+            const std::string_view id_text(d.id_field.data(), d.id_field.size());
+            public_csv.write_field(id_text);
+            public_csv.write_field(std::string_view(d.public_text.data()));
+            public_csv.write_char('\t');
+            public_csv.write_char('\n');
+            private_csv.write_field(id_text);
+            private_csv.write_field(std::string_view(d.blob_hex.data(), d.blob_hex.size()));
+            private_csv.write_char('\n');
 
-        public_text.fill('\0');
-        if (Status s = GenerateDeviceKey(public_text, blob); !s)
-            return s;
-        hex_encode(blob, blob_hex);
-
-        const std::string_view id_text(id_field.data(), id_field.size());
-        public_csv.write_field(id_text);
-        public_csv.write_field(std::string_view(public_text.data()));
-        public_csv.write_char('\t');
-        public_csv.write_char('\n');
-        private_csv.write_field(id_text);
-        private_csv.write_field(std::string_view(blob_hex.data(), blob_hex.size()));
-        private_csv.write_char('\n');
-
-        if (private_sink.error())
-            return io_failure("cannot write", private_path, private_sink.error());
-        if (public_sink.error())
-            return io_failure("cannot write", public_path, public_sink.error());
-        if (progress)
-            progress(static_cast<std::uint64_t>(i) + 1, static_cast<std::uint64_t>(count));
+            if (private_sink.error())
+                return io_failure("cannot write", private_path, private_sink.error());
+            if (public_sink.error())
+                return io_failure("cannot write", public_path, public_sink.error());
+            ++done;
+            if (progress)
+                progress(static_cast<std::uint64_t>(done), static_cast<std::uint64_t>(count));
+        }
+        wipe.now(n);
     }
 
     if (auto ec = platform::commit_together(private_file, public_file))

@@ -19,7 +19,12 @@ using BatchProgress = std::function<void(std::uint64_t done, std::uint64_t total
 // synced; on any failure the earlier files stay as they were.
 // Errors: invalid_argument (count <= 0), directory_unavailable, io_error,
 // key_generation_failed, guid_source_failed.
-Status generate_batch(const std::filesystem::path& directory, std::int32_t count, const BatchProgress& progress = {});
+// Keys are made on `jobs` threads (0: one per online core; fewer when
+// threads cannot be started); the files are the same as with one thread.
+// Progress is reported on the calling thread; an exception it throws
+// unwinds the run like any failure.
+Status generate_batch(const std::filesystem::path& directory, std::int32_t count, const BatchProgress& progress = {},
+                      unsigned jobs = 0);
 
 // The eight identifier characters of a GUID, plus a terminator.
 std::array<char, 9> MakeDeviceId(const DeviceGuid& guid) noexcept;

@@ -8,10 +8,13 @@
 #include "platform/guid_source.h"
 #include "platform/random.h"
 #include "test_util.h"
+#include "verify.h"
+#include "worker_pool.h"
 
 #include <gmp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <regex>
 #include <sys/stat.h>
@@ -246,6 +249,26 @@ TEST_F(FailedRun, KeyGenerationFails)
     expect_untouched();
 }
 
+// Key generation failing on one thread while the others are busy stops
+// them all: the run fails soon, as a one-thread run would.
+std::atomic<int> g_draws{0};
+
+TEST_F(FailedRun, KeyGenerationFailsOnOneOfSeveralThreads)
+{
+    g_draws = 0;
+    platform::set_random_source([](std::span<std::uint8_t> out) noexcept {
+        if (++g_draws > 150)
+            return std::make_error_code(std::errc::io_error);
+        return platform::system_random(out);
+    });
+    testing::internal::CaptureStdout();
+    const Status s = generate_batch(dir.path(), 100000, {}, 2);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s.code(), Errc::key_generation_failed);
+    EXPECT_LT(g_draws.load(), 1000) << "the other thread went on";
+    expect_untouched();
+}
+
 TEST_F(FailedRun, OutputNameOccupiedByADirectory)
 {
     fs::remove(dir / "publicKeys.csv");
@@ -253,6 +276,36 @@ TEST_F(FailedRun, OutputNameOccupiedByADirectory)
     EXPECT_EQ(batch(dir.path(), 1), -1);
     EXPECT_EQ(read_bytes(dir / "privateKeys.csv"), priv);
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"privateKeys.csv", "publicKeys.csv"}));
+}
+
+// However many threads make the keys (and however many could be started),
+// the files have the layout of a one-thread run and pass verification.
+TEST(Batch, EveryThreadCountWritesTheSameSoundFiles)
+{
+    TempDir dir;
+    struct Run {
+        unsigned jobs;
+        unsigned failing_starts;
+    };
+    constexpr std::int32_t kCount = 300; // more than one block of devices
+    std::uintmax_t private_size = 0;
+    for (const Run run : {Run{1, 0}, Run{2, 0}, Run{3, 0}, Run{4, 2}}) {
+        SCOPED_TRACE(run.jobs);
+        const fs::path out = dir / ("j" + std::to_string(run.jobs));
+        WorkerPool::fail_thread_starts_for_test(run.failing_starts);
+        std::uint64_t last = 0;
+        const Status s = generate_batch(out, kCount, [&](std::uint64_t d, std::uint64_t) { EXPECT_EQ(d, ++last); }, run.jobs);
+        WorkerPool::fail_thread_starts_for_test(0);
+        ASSERT_TRUE(s.ok()) << s.message();
+        EXPECT_EQ(last, static_cast<std::uint64_t>(kCount));
+        const fs::path folders[] = {out};
+        const auto report = verify_batches(folders);
+        EXPECT_TRUE(report.ok()) << report.findings.front().message;
+        EXPECT_EQ(report.devices, static_cast<std::uint64_t>(kCount));
+        if (private_size == 0)
+            private_size = fs::file_size(out / "privateKeys.csv");
+        EXPECT_EQ(fs::file_size(out / "privateKeys.csv"), private_size);
+    }
 }
 
 TEST(Batch, ProgressCountsEveryDevice)

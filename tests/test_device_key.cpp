@@ -11,6 +11,7 @@
 #include <mbedtls/rsa.h>
 #include <mbedtls/rsa_internal.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -127,6 +128,87 @@ TEST(DeviceKey, IndependentImplementationAcceptsTheKeys)
             mbedtls_mpi_free(x);
         mbedtls_rsa_free(&rsa);
     }
+}
+
+// An independent re-check of the proof of one prime: level 0 by trial
+// division, each level above by every condition of Pocklington's criterion.
+void check_proof(const PrimeProof& proof, mpz_srcptr prime)
+{
+    mpz_t c, q, t, a, x, g;
+    mpz_inits(c, q, t, a, x, g, nullptr);
+    mpz_import(q, 16, 1, 1, 1, 0, proof[0].prime.data());
+    ASSERT_LT(mpz_sizeinbase(q, 2), 64u);
+    const unsigned long q0 = mpz_get_ui(q);
+    ASSERT_GT(q0, 1u);
+    for (unsigned long d = 2; d * d <= q0; ++d)
+        ASSERT_NE(q0 % d, 0u) << "level 0 has the factor " << d;
+    for (std::size_t level = 1; level < kProofLevels; ++level) {
+        SCOPED_TRACE(level);
+        mpz_import(c, 16, 1, 1, 1, 0, proof[level].prime.data());
+        mpz_import(t, 16, 1, 1, 1, 0, proof[level].t.data());
+        mpz_set_ui(a, proof[level].base);
+        mpz_mul(x, t, q); // c = 2 t q + 1
+        mpz_mul_2exp(x, x, 1);
+        mpz_add_ui(x, x, 1);
+        ASSERT_EQ(mpz_cmp(x, c), 0);
+        mpz_mul(x, q, q); // q > sqrt(c)
+        ASSERT_GT(mpz_cmp(x, c), 0);
+        ASSERT_GE(proof[level].base, 2u);
+        mpz_sub_ui(x, c, 1); // a^(c-1) = 1 (mod c)
+        mpz_powm(x, a, x, c);
+        ASSERT_EQ(mpz_cmp_ui(x, 1), 0);
+        mpz_sub_ui(x, c, 1); // gcd(a^((c-1)/q) - 1, c) = 1
+        mpz_divexact(x, x, q);
+        mpz_powm(x, a, x, c);
+        mpz_sub_ui(x, x, 1);
+        mpz_gcd(g, x, c);
+        ASSERT_EQ(mpz_cmp_ui(g, 1), 0);
+        mpz_set(q, c);
+    }
+    EXPECT_EQ(mpz_cmp(q, prime), 0) << "the proof ends at the key's prime";
+    EXPECT_GT(mpz_probab_prime_p(prime, 50), 0);
+    mpz_clears(c, q, t, a, x, g, nullptr);
+}
+
+TEST(DeviceKey, PrimesCarryProofsThatHold)
+{
+    for (int i = 0; i < 40; ++i) {
+        Key k;
+        KeyProof proof;
+        ASSERT_TRUE(generate_device_key_with_proof(k.text, k.blob, proof).ok());
+        {
+            SCOPED_TRACE("P");
+            check_proof(proof.p, Field(k.blob, 32, 16));
+        }
+        {
+            SCOPED_TRACE("Q");
+            check_proof(proof.q, Field(k.blob, 48, 16));
+        }
+    }
+}
+
+// The bits that the construction does not fix are unbiased (within five
+// standard deviations), and no prime occurs twice.
+TEST(DeviceKey, PrimesAreSpreadAndNeverRepeat)
+{
+    constexpr int kKeys = 3000;
+    std::set<std::string> primes;
+    int set_count[4] = {}; // bits 125, 124, 1, 2 of P and Q
+    constexpr unsigned kBits[4] = {125, 124, 1, 2};
+    for (int i = 0; i < kKeys; ++i) {
+        const Key k = generate();
+        for (const std::size_t offset : {32u, 48u}) {
+            primes.insert(std::string(reinterpret_cast<const char*>(k.blob.data() + offset), 16));
+            const Field f(k.blob, offset, 16);
+            for (int b = 0; b < 4; ++b)
+                set_count[b] += mpz_tstbit(f, kBits[b]);
+            ASSERT_NE(mpz_fdiv_ui(f, 65537), 1u) << "65537 must be invertible mod P - 1 and Q - 1";
+        }
+    }
+    EXPECT_EQ(primes.size(), 2u * kKeys);
+    const double n = 2.0 * kKeys;
+    for (int b = 0; b < 4; ++b)
+        EXPECT_NEAR(set_count[b], n / 2, 5 * std::sqrt(n) / 2) << "bit " << kBits[b];
 }
 
 TEST(DeviceKey, ConsecutiveKeysDiffer)

@@ -34,6 +34,20 @@ TEST(CliBatch, WritesBothFilesAndOneSummaryLine)
     EXPECT_EQ(line_count(read_bytes(dir / "publicKeys.csv")), 4u);
 }
 
+TEST(CliBatch, JobsOptionTakesAPositiveThreadCount)
+{
+    TempDir tmp;
+    for (const char* jobs : {"1", "2", "16"}) {
+        const auto dir = tmp / (std::string("j") + jobs);
+        const auto r = run_cli({"batch", "-n", "130", "-j", jobs, "-o", dir.string()});
+        ASSERT_EQ(r.status, 0) << jobs << ": " << r.err;
+        EXPECT_EQ(line_count(read_bytes(dir / "privateKeys.csv")), 131u);
+    }
+    const auto zero = run_cli({"batch", "-n", "1", "--jobs", "0", "-o", (tmp / "zero").string()});
+    EXPECT_EQ(zero.status, 2) << zero.err;
+    EXPECT_FALSE(std::filesystem::exists(tmp / "zero"));
+}
+
 TEST(CliBatch, DefaultsToDevicesFolderInWorkingDirectory)
 {
     TempDir tmp;
