@@ -36,6 +36,10 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 if [ -z "${WINEPREFIX:-}" ]; then
   own_prefix=$(mktemp -d)
   export WINEPREFIX=$own_prefix/prefix
+else
+  # A Wine session started by the console tests has no display: let it end,
+  # so that this one starts on ours.
+  wineserver -w
 fi
 
 out=$work/batch
