@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <gmp.h>
 
 // Every prime is built with a proof (Shawe-Taylor / Pocklington), not
@@ -66,8 +67,9 @@ static_assert(fast_mod(~std::uint64_t{0}, 0) == ~std::uint64_t{0} % kSmallPrimes
 static_assert(fast_mod(~std::uint64_t{0} - 5, kSmallPrimeCount - 1) == (~std::uint64_t{0} - 5) % kSmallPrimes.back());
 static_assert(fast_mod(123456789012345, 100) == 123456789012345 % kSmallPrimes[100]);
 
-// The small primes in groups whose product stays below 2^64, so that one
-// GMP division per group gives the residues of all its primes.
+// The small primes in groups whose product fits an unsigned long (GMP's
+// word for divisors: 64 bits here, 32 on Windows), so that one GMP division
+// per group gives the residues of all its primes.
 struct Groups {
     std::array<std::uint64_t, kSmallPrimeCount> product{};
     std::array<std::uint16_t, kSmallPrimeCount + 1> first{}; // group g: primes first[g] .. first[g+1]-1
@@ -79,7 +81,7 @@ constexpr Groups kGroups = [] {
     while (i < kSmallPrimeCount) {
         g.first[g.count] = static_cast<std::uint16_t>(i);
         std::uint64_t product = 1;
-        while (i < kSmallPrimeCount && product <= ~std::uint64_t{0} / kSmallPrimes[i])
+        while (i < kSmallPrimeCount && product <= std::numeric_limits<unsigned long>::max() / kSmallPrimes[i])
             product *= kSmallPrimes[i++];
         g.product[g.count++] = product;
     }
@@ -328,8 +330,8 @@ public:
     void start(mpz_srcptr c0, mpz_srcptr step) noexcept
     {
         for (std::size_t g = 0; g < kGroups.count; ++g) {
-            const std::uint64_t c_g = mpz_fdiv_ui(c0, kGroups.product[g]);
-            const std::uint64_t s_g = mpz_fdiv_ui(step, kGroups.product[g]);
+            const std::uint64_t c_g = mpz_fdiv_ui(c0, static_cast<unsigned long>(kGroups.product[g]));
+            const std::uint64_t s_g = mpz_fdiv_ui(step, static_cast<unsigned long>(kGroups.product[g]));
             for (std::size_t i = kGroups.first[g]; i < kGroups.first[g + 1]; ++i) {
                 residue_[i] = fast_mod(c_g, i);
                 step_[i] = fast_mod(s_g, i);
