@@ -72,10 +72,11 @@ void setup_batch(CLI::App& app, int& status)
 {
     auto options = std::make_shared<BatchOptions>();
     auto* sub = app.add_subcommand("batch", "Generate a batch of devices: privateKeys.csv and publicKeys.csv in a folder");
-    sub->add_option("-n,--count", options->count, "Number of devices")->capture_default_str();
+    sub->add_option("-n,--count", options->count, "Number of devices")->capture_default_str()->transform(decimal());
     sub->add_option("-o,--output", options->directory, "Output folder (created if missing, one level)")
         ->capture_default_str();
     sub->add_option("-j,--jobs", options->jobs, "Threads making keys (default: one per online core)")
+        ->transform(decimal())
         ->check(CLI::PositiveNumber);
     sub->callback([options, &status] { status = guarded([&] { return run(*options); }); });
 }

@@ -2,7 +2,7 @@
 #include "commands.h"
 #include "common.h"
 
-#include "keyloom.h"
+#include "serial_port.h"
 
 #include <CLI/CLI.hpp>
 
@@ -35,13 +35,12 @@ int run(const BurnOptions& options)
     if (data.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         return fail("too many bytes for one transfer");
 
-    const auto length = static_cast<std::int32_t>(data.size());
-    const LibraryMessage message;
-    const std::int32_t sent = RSA_BurnDeviceBySerialPort(options.port, data.data(), length);
-    if (sent != length)
-        return fail(message.reason("cannot send to port " + std::to_string(options.port)));
-    std::cout << sent << (sent == 1 ? " byte" : " bytes") << " sent to port " << options.port << ": "
-              << RSA_GetLastError() << '\n';
+    SerialPort port;
+    if (Status opened = port.InitPort(options.port); !opened)
+        return fail("cannot open port " + std::to_string(options.port) + ": " + opened.message());
+    if (Status written = port.WriteData(data); !written)
+        return fail("cannot send to port " + std::to_string(options.port) + ": " + written.message());
+    std::cout << data.size() << (data.size() == 1 ? " byte" : " bytes") << " sent to port " << options.port << '\n';
     return kExitSuccess;
 }
 
@@ -51,7 +50,7 @@ void setup_burn(CLI::App& app, int& status)
 {
     auto options = std::make_shared<BurnOptions>();
     auto* sub = app.add_subcommand("burn", "Send bytes to a device on a serial port (9600 baud, 8N1)");
-    sub->add_option("--port", options->port, "Port number N")->required();
+    sub->add_option("--port", options->port, "Port number N")->required()->transform(decimal());
     auto* source = sub->add_option_group("source", "What to send: exactly one of");
     auto* file = source->add_option("--file", options->file, "File of bytes to send; - for standard input");
     auto* hex = source->add_option("--hex", options->hex, "Bytes to send in hex")

@@ -1,9 +1,9 @@
-// keyloom config: the configuration file, read and written through the
-// library's configuration store.
+// keyloom config: the configuration file, read and written with the
+// configuration store's load and save, on settings of this run's own.
 #include "commands.h"
 #include "common.h"
 
-#include "keyloom.h"
+#include "configuration.h"
 
 #include <CLI/CLI.hpp>
 
@@ -33,128 +33,51 @@ struct ConfigSetOptions {
     std::optional<std::string> command_format;
 };
 
-struct Settings {
-    bool generate_guid = false;
-    std::int32_t guid_number = 0;
-    std::string guid_file;
-    bool burn_device = false;
-    std::int32_t device_number = 0;
-    std::int32_t com = 0;
-    std::string command_format;
-};
-
-// The get functions take no buffer size. The texts they copy were either set
-// by this process or loaded from `file`, so none is longer than the larger of
-// the two.
-std::size_t text_capacity(const std::string& file, std::size_t set_length)
-{
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    return std::max<std::size_t>(ec ? 0 : static_cast<std::size_t>(size), set_length) + 1;
-}
-
-std::optional<Settings> read_settings(std::size_t capacity, std::string& error)
-{
-    Settings s;
-    std::int32_t generate = 0;
-    std::int32_t burn = 0;
-    std::string text(capacity, '\0');
-    LibraryMessage message;
-    if (!RSA_GetGuidConfiguration(&generate, &s.guid_number, text.data())) {
-        error = message.reason("cannot read the GUID settings");
-        return std::nullopt;
-    }
-    s.guid_file = text.c_str();
-    std::fill(text.begin(), text.end(), '\0');
-    if (!RSA_GetDeviceConfiguration(&burn, &s.device_number, &s.com, text.data())) {
-        error = message.reason("cannot read the device settings");
-        return std::nullopt;
-    }
-    s.command_format = text.c_str();
-    s.generate_guid = generate != 0;
-    s.burn_device = burn != 0;
-    return s;
-}
-
-// Every value starts defined (flags off, numbers 0, texts empty), so a file
-// that lacks an element reads as that default.
-bool set_settings(const Settings& s, std::string& error)
-{
-    const LibraryMessage message;
-    if (!RSA_SetGuidConfiguration(s.generate_guid ? 1 : 0, s.guid_number, s.guid_file.c_str()) ||
-        !RSA_SetDeviceConfiguration(s.burn_device ? 1 : 0, s.device_number, s.com, s.command_format.c_str())) {
-        error = message.reason("cannot store the settings");
-        return false;
-    }
-    return true;
-}
-
-int load(const std::string& file)
-{
-    const LibraryMessage message;
-    if (!RSA_LoadConfiguration(file.c_str()))
-        return fail(file + ": " + message.reason("cannot load"));
-    return kExitSuccess;
-}
-
 int run_show(const ConfigShowOptions& options)
 {
-    std::string error;
-    if (!set_settings(Settings{}, error))
-        return fail(error);
-    if (int status = load(options.file); status != kExitSuccess)
-        return status;
-    const auto s = read_settings(text_capacity(options.file, 0), error);
-    if (!s)
-        return fail(error);
-    std::cout << "GenerateGuid=" << (s->generate_guid ? "true" : "false") << '\n'
-              << "GuidNumber=" << s->guid_number << '\n'
-              << "GuidFile=" << s->guid_file << '\n'
-              << "BurnDevice=" << (s->burn_device ? "true" : "false") << '\n'
-              << "DeviceNumber=" << s->device_number << '\n'
-              << "COM=" << s->com << '\n'
-              << "CommandFormat=" << s->command_format << '\n'
-              << std::flush;
-    return std::cout ? kExitSuccess : fail("cannot write to standard output");
+    // A file that lacks an element reads as that value's default (flags off, numbers 0, texts empty).
+    GuidSettings guid;
+    DeviceSettings device;
+    if (Status loaded = load_configuration(options.file, guid, device); !loaded)
+        return fail_xml(options.file, loaded);
+    std::cout << "GenerateGuid=" << (guid.GenerateGuid ? "true" : "false") << '\n'
+              << "GuidNumber=" << guid.GuidNumber << '\n'
+              << "GuidFile=" << guid.GuidFile << '\n'
+              << "BurnDevice=" << (device.BurnDevice ? "true" : "false") << '\n'
+              << "DeviceNumber=" << device.DeviceNumber << '\n'
+              << "COM=" << device.COM << '\n'
+              << "CommandFormat=" << device.CommandFormat << '\n';
+    return kExitSuccess;
 }
 
 int run_set(const ConfigSetOptions& options)
 {
-    std::string error;
-    if (!set_settings(Settings{}, error))
-        return fail(error);
-    // Settings not named on the command line keep what the file holds.
-    const bool exists = fs::exists(options.file);
-    if (exists) {
-        if (int status = load(options.file); status != kExitSuccess)
-            return status;
+    // Settings not named on the command line keep what the file holds; a
+    // missing file (or a link to one, which the save creates) starts from
+    // the defaults. Anything else is loaded, and a failure to read reported.
+    GuidSettings guid;
+    DeviceSettings device;
+    std::error_code ec;
+    if (fs::status(options.file, ec).type() != fs::file_type::not_found) {
+        if (Status loaded = load_configuration(options.file, guid, device); !loaded)
+            return fail_xml(options.file, loaded);
     }
-    auto s = read_settings(text_capacity(options.file, 0), error);
-    if (!s)
-        return fail(error);
     if (options.generate_guid)
-        s->generate_guid = *options.generate_guid;
+        guid.GenerateGuid = *options.generate_guid;
     if (options.guid_number)
-        s->guid_number = *options.guid_number;
+        guid.GuidNumber = *options.guid_number;
     if (options.guid_file)
-        s->guid_file = *options.guid_file;
+        guid.GuidFile = *options.guid_file;
     if (options.burn_device)
-        s->burn_device = *options.burn_device;
+        device.BurnDevice = *options.burn_device;
     if (options.device_number)
-        s->device_number = *options.device_number;
+        device.DeviceNumber = *options.device_number;
     if (options.com)
-        s->com = *options.com;
+        device.COM = *options.com;
     if (options.command_format)
-        s->command_format = *options.command_format;
-    if (!set_settings(*s, error))
-        return fail(error);
-
-    const LibraryMessage message;
-    if (!RSA_SaveConfiguration(options.file.c_str()))
-        return fail(message.reason("cannot save " + options.file));
-    // The store does not report a file it could not create.
-    if (!fs::exists(options.file))
-        return fail("cannot save " + options.file);
+        device.CommandFormat = *options.command_format;
+    if (Status saved = save_configuration(options.file, guid, device); !saved)
+        return fail(saved);
     return kExitSuccess;
 }
 
@@ -185,15 +108,18 @@ void setup_config(CLI::App& app, int& status)
     set_cmd->add_option_function<std::string>("--generate-guid", flag(set->generate_guid), "true or false")
         ->check(CLI::IsMember({"true", "false"}));
     set_cmd->add_option_function<std::int32_t>(
-        "--guid-number", [set](const std::int32_t& v) { set->guid_number = v; }, "Number of GUIDs");
+        "--guid-number", [set](const std::int32_t& v) { set->guid_number = v; }, "Number of GUIDs")
+        ->transform(decimal());
     set_cmd->add_option_function<std::string>(
         "--guid-file", [set](const std::string& v) { set->guid_file = v; }, "GUID file name");
     set_cmd->add_option_function<std::string>("--burn-device", flag(set->burn_device), "true or false")
         ->check(CLI::IsMember({"true", "false"}));
     set_cmd->add_option_function<std::int32_t>(
-        "--device-number", [set](const std::int32_t& v) { set->device_number = v; }, "Number of devices");
+        "--device-number", [set](const std::int32_t& v) { set->device_number = v; }, "Number of devices")
+        ->transform(decimal());
     set_cmd->add_option_function<std::int32_t>(
-        "--com", [set](const std::int32_t& v) { set->com = v; }, "Serial port number");
+        "--com", [set](const std::int32_t& v) { set->com = v; }, "Serial port number")
+        ->transform(decimal());
     set_cmd->add_option_function<std::string>(
         "--command-format", [set](const std::string& v) { set->command_format = v; }, "Command format text");
     set_cmd->callback([set, &status] { status = guarded([&] { return run_set(*set); }); });

@@ -2,7 +2,7 @@
 #include "commands.h"
 #include "common.h"
 
-#include "keyloom.h"
+#include "guid_pool.h"
 
 #include <CLI/CLI.hpp>
 
@@ -21,35 +21,33 @@ struct GuidsGenerateOptions {
 
 struct GuidsGetOptions {
     std::string file;
-    std::vector<std::int32_t> indexes;
+    std::vector<std::int64_t> indexes;
 };
 
 int run_generate(const GuidsGenerateOptions& options)
 {
-    const LibraryMessage message;
-    const std::int32_t made = RSA_GenerateGuids(options.file.c_str(), options.count);
-    if (made != options.count)
-        return fail(message.reason("cannot generate GUIDs into " + options.file));
-    std::cout << made << (made == 1 ? " GUID" : " GUIDs") << " written to " << options.file << '\n';
+    GuidPool pool;
+    if (Status made = generate_guids(pool, options.file, options.count); !made)
+        return fail(made);
+    std::cout << options.count << (options.count == 1 ? " GUID" : " GUIDs") << " written to " << options.file << '\n';
     return kExitSuccess;
 }
 
 int run_get(const GuidsGetOptions& options)
 {
-    {
-        const LibraryMessage message;
-        if (RSA_LoadGuids(options.file.c_str()) < 0)
-            return fail(message.reason("cannot load GUIDs from " + options.file));
+    GuidPool pool;
+    if (Status loaded = load_guids(pool, options.file); !loaded)
+        return fail(loaded);
+    DeviceGuid guid{};
+    std::string lines;
+    for (const std::int64_t index : options.indexes) {
+        if (!get_guid(pool, index, guid))
+            return fail("no GUID " + std::to_string(index) + " in " + options.file + " (it holds " +
+                        std::to_string(pool.size()) + ")");
+        lines += to_hex(guid.data(), guid.size()) + '\n';
     }
-    std::array<unsigned char, KEYLOOM_GUID_SIZE> guid{};
-    for (const std::int32_t index : options.indexes) {
-        const LibraryMessage message;
-        if (RSA_GetGuid(guid.data(), index) == nullptr)
-            return fail(message.reason("no GUID " + std::to_string(index) + " in " + options.file));
-        std::cout << to_hex(guid.data(), guid.size()) << '\n';
-    }
-    std::cout.flush();
-    return std::cout ? kExitSuccess : fail("cannot write to standard output");
+    std::cout << lines;
+    return kExitSuccess;
 }
 
 } // namespace
@@ -62,14 +60,17 @@ void setup_guids(CLI::App& app, int& status)
     auto generate = std::make_shared<GuidsGenerateOptions>();
     auto* generate_cmd = guids->add_subcommand("generate", "Write COUNT fresh GUIDs (16 bytes each) to FILE");
     generate_cmd->add_option("file", generate->file, "GUID file (replaced)")->required();
-    generate_cmd->add_option("count", generate->count, "Number of GUIDs")->required()->check(CLI::NonNegativeNumber);
+    generate_cmd->add_option("count", generate->count, "Number of GUIDs")->required()->transform(decimal())->check(CLI::NonNegativeNumber);
     generate_cmd->callback([generate, &status] { status = guarded([&] { return run_generate(*generate); }); });
 
     auto get = std::make_shared<GuidsGetOptions>();
     auto* get_cmd = guids->add_subcommand(
         "get", "Load FILE, then print the GUID at each INDEX (from 0) as 32 hex digits in stored byte order");
     get_cmd->add_option("file", get->file, "GUID file")->required();
-    get_cmd->add_option("index", get->indexes, "GUID indexes")->required()->check(CLI::NonNegativeNumber);
+    get_cmd->add_option("index", get->indexes, "GUID indexes")
+        ->required()
+        ->transform(decimal())
+        ->check(CLI::NonNegativeNumber);
     get_cmd->callback([get, &status] { status = guarded([&] { return run_get(*get); }); });
 }
 

@@ -2,7 +2,7 @@
 #include "commands.h"
 #include "common.h"
 
-#include "keyloom.h"
+#include "private_key_files.h"
 #include "secure_memory.h"
 
 #include <CLI/CLI.hpp>
@@ -16,17 +16,22 @@ namespace keyloom::cli {
 
 namespace {
 
+constexpr std::size_t kGuidSize = sizeof(DeviceGuid);
+
+// A key blob in hex, with a line end and blanks around it to spare.
+constexpr std::size_t kBlobTextLimit = 4096;
+
 struct PrivkeySaveOptions {
     std::string format;
     std::string file;
-    std::string guid; // empty: pairs come from standard input
-    std::string blob;
+    std::string guid;      // empty: pairs come from standard input
+    std::string blob_file; // empty: the blob comes from standard input
 };
 
 struct PrivkeyGetOptions {
     std::string format;
     std::string file;
-    std::vector<std::int32_t> indexes;
+    std::vector<std::int64_t> indexes;
 };
 
 // Wipes a string that held key material when it goes out of scope.
@@ -37,28 +42,51 @@ struct WipeString {
 
 int save_one(const PrivkeySaveOptions& options, const std::vector<std::uint8_t>& guid, std::vector<std::uint8_t>& blob)
 {
-    const LibraryMessage message;
-    const keyloom_bool saved = options.format == "bin" ? RSA_SavePrivateKeyBin(options.file.c_str(), guid.data(), blob.data())
-                                                       : RSA_SavePrivateKeyCsv(options.file.c_str(), guid.data(), blob.data());
+    const PrivateKeyIn entry{std::span<const std::uint8_t, kGuidSize>(guid.data(), kGuidSize),
+                             std::span<const std::uint8_t, kKeyBlobSize>(blob.data(), kKeyBlobSize)};
+    const Status saved =
+        options.format == "bin" ? save_private_key_bin(options.file, entry) : save_private_key_csv(options.file, entry);
     secure_wipe(blob.data(), blob.size());
-    if (!saved)
-        return fail(message.reason("cannot save to " + options.file));
-    return kExitSuccess;
+    return saved ? kExitSuccess : fail(saved);
+}
+
+// One GUID from the command line, its blob from --blob-file or standard input.
+int save_with_guid(const PrivkeySaveOptions& options)
+{
+    const std::string source = options.blob_file.empty() ? "-" : options.blob_file;
+    std::string error;
+    auto text = read_secret_input(source, kBlobTextLimit, error);
+    if (!text)
+        return fail(error);
+    WipeString wipe_text{*text};
+    const auto begin = text->find_first_not_of(" \t\r\n");
+    const auto end = text->find_last_not_of(" \t\r\n");
+    auto blob = begin == std::string::npos ? std::nullopt
+                                           : parse_hex(std::string_view(*text).substr(begin, end + 1 - begin),
+                                                       kKeyBlobSize);
+    if (!blob)
+        return fail((source == "-" ? std::string("standard input") : source) +
+                    ": expected a key blob (224 hex digits)");
+    return save_one(options, *parse_hex(options.guid, kGuidSize), *blob);
 }
 
 int run_save(const PrivkeySaveOptions& options)
 {
-    if (!options.guid.empty()) {
-        auto blob = *parse_hex(options.blob, KEYLOOM_KEY_BLOB_SIZE);
-        return save_one(options, *parse_hex(options.guid, KEYLOOM_GUID_SIZE), blob);
-    }
+    if (!options.guid.empty())
+        return save_with_guid(options);
 
     // One pair a line: GUID and blob in hex, separated by blanks or a comma.
     std::string line;
     WipeString wipe_line{line};
     std::uint64_t number = 0;
-    while (std::getline(std::cin, line)) {
+    bool too_long = false;
+    // Reserved once, so that no copy of a line is left behind by a reallocation.
+    line.reserve(kBlobTextLimit);
+    while (read_line(std::cin, line, kBlobTextLimit, too_long)) {
         ++number;
+        if (too_long)
+            return fail("standard input line " + std::to_string(number) + ": longer than " +
+                        std::to_string(kBlobTextLimit) + " bytes");
         for (char& c : line)
             if (c == ',' || c == '\t' || c == '\r')
                 c = ' ';
@@ -70,8 +98,8 @@ int run_save(const PrivkeySaveOptions& options)
         fields >> guid_hex >> blob_hex >> extra;
         if (guid_hex.empty())
             continue;
-        auto guid = parse_hex(guid_hex, KEYLOOM_GUID_SIZE);
-        auto blob = parse_hex(blob_hex, KEYLOOM_KEY_BLOB_SIZE);
+        auto guid = parse_hex(guid_hex, kGuidSize);
+        auto blob = parse_hex(blob_hex, kKeyBlobSize);
         if (!guid || !blob || !extra.empty()) {
             if (blob)
                 secure_wipe(blob->data(), blob->size());
@@ -86,22 +114,24 @@ int run_save(const PrivkeySaveOptions& options)
 
 int run_get(const PrivkeyGetOptions& options)
 {
-    std::array<unsigned char, KEYLOOM_GUID_SIZE> guid{};
-    std::array<unsigned char, KEYLOOM_KEY_BLOB_SIZE> blob{};
+    DeviceGuid guid{};
+    KeyBlob blob{};
     WipeOnExit wipe_blob(blob);
-    for (const std::int32_t index : options.indexes) {
-        const LibraryMessage message;
-        const keyloom_bool found = options.format == "bin"
-                                       ? RSA_GetPrivateKeyBin(guid.data(), blob.data(), options.file.c_str(), index)
-                                       : RSA_GetPrivateKeyCsv(guid.data(), blob.data(), options.file.c_str(), index);
+    const PrivateKeyOut out{guid, blob};
+    // Every entry is read before any is printed, so a failure leaves nothing on standard output.
+    std::string lines;
+    WipeString wipe_lines{lines};
+    for (const std::int64_t index : options.indexes) {
+        const Status found = options.format == "bin" ? get_private_key_bin(options.file, index, out)
+                                                     : get_private_key_csv_strict(options.file, index, out);
         if (!found)
-            return fail(message.reason("no entry " + std::to_string(index) + " in " + options.file));
+            return fail(found);
         std::string blob_hex = to_hex(blob.data(), blob.size());
-        std::cout << to_hex(guid.data(), guid.size()) << ' ' << blob_hex << '\n';
+        lines += to_hex(guid.data(), guid.size()) + ' ' + blob_hex + '\n';
         secure_wipe(blob_hex.data(), blob_hex.size());
     }
-    std::cout.flush();
-    return std::cout ? kExitSuccess : fail("cannot write to standard output");
+    std::cout << lines;
+    return kExitSuccess;
 }
 
 void add_format(CLI::App* sub, std::string& format)
@@ -120,24 +150,25 @@ void setup_privkey(CLI::App& app, int& status)
 
     auto save = std::make_shared<PrivkeySaveOptions>();
     auto* save_cmd = privkey->add_subcommand(
-        "save", "Append a GUID and its key blob; without them, one pair a line from standard input");
+        "save", "Append a GUID and its key blob. Key blobs are never taken from the command line, where other users "
+                "could see them: with GUID, the blob comes from --blob-file or standard input; without, standard "
+                "input holds one \"GUID BLOB\" pair a line");
     add_format(save_cmd, save->format);
     save_cmd->add_option("file", save->file, "Private key file")->required();
-    save_cmd->add_option("guid", save->guid, "Device GUID, 32 hex digits in stored byte order")
-        ->check(hex_bytes(KEYLOOM_GUID_SIZE));
-    save_cmd->add_option("blob", save->blob, "Key blob, 224 hex digits")->check(hex_bytes(KEYLOOM_KEY_BLOB_SIZE));
-    save_cmd->callback([save, &status] {
-        if (save->guid.empty() != save->blob.empty())
-            throw CLI::ValidationError("privkey save", "give both GUID and BLOB, or neither to read pairs from standard input");
-        status = guarded([&] { return run_save(*save); });
-        secure_wipe(save->blob.data(), save->blob.size());
-    });
+    auto* guid = save_cmd->add_option("guid", save->guid, "Device GUID, 32 hex digits in stored byte order")
+                     ->check(hex_bytes(kGuidSize));
+    save_cmd->add_option("--blob-file", save->blob_file, "File holding the key blob as 224 hex digits")
+        ->needs(guid);
+    save_cmd->callback([save, &status] { status = guarded([&] { return run_save(*save); }); });
 
     auto get = std::make_shared<PrivkeyGetOptions>();
     auto* get_cmd = privkey->add_subcommand("get", "Print the GUID and key blob of each entry by index (from 0)");
     add_format(get_cmd, get->format);
     get_cmd->add_option("file", get->file, "Private key file")->required();
-    get_cmd->add_option("index", get->indexes, "Entry indexes")->required()->check(CLI::NonNegativeNumber);
+    get_cmd->add_option("index", get->indexes, "Entry indexes")
+        ->required()
+        ->transform(decimal())
+        ->check(CLI::NonNegativeNumber);
     get_cmd->callback([get, &status] { status = guarded([&] { return run_get(*get); }); });
 }
 

@@ -2,16 +2,20 @@
 #include "commands.h"
 #include "common.h"
 
-#include "keyloom.h"
+#include "public_key_registry.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
 namespace keyloom::cli {
 
 namespace {
+
+// A public key text is a decimal modulus; the limit leaves room for other texts.
+constexpr std::size_t kPublicKeyLineLimit = 4096;
 
 struct RegistryAddOptions {
     std::string file;
@@ -27,18 +31,31 @@ int run_add(RegistryAddOptions options)
 {
     if (options.public_key == "-") {
         // The first line of standard input, e.g. the first line of `keyloom keypair`.
-        if (!std::getline(std::cin, options.public_key))
+        bool too_long = false;
+        if (!read_line(std::cin, options.public_key, kPublicKeyLineLimit, too_long))
             return fail("no public key on standard input");
+        if (too_long)
+            return fail("standard input: public key line longer than " + std::to_string(kPublicKeyLineLimit) + " bytes");
         if (!options.public_key.empty() && options.public_key.back() == '\r')
             options.public_key.pop_back();
     }
-    const auto id = parse_hex(options.id, KEYLOOM_GUID_SIZE);
+    const auto id = parse_hex(options.id, sizeof(DeviceGuid));
 
-    const LibraryMessage message;
-    if (!RSA_SavePublicKeyXml(options.file.c_str(), id->data(), options.public_key.c_str(),
-                              options.module_type.c_str(), options.module_version.c_str(), options.ota_version.c_str(),
-                              options.master ? 1 : 0))
-        return fail(options.file + ": " + message.reason("cannot add the device"));
+    DeviceEntry entry;
+    entry.id.emplace();
+    std::copy(id->begin(), id->end(), entry.id->begin());
+    entry.public_key = options.public_key;
+    entry.module_type = options.module_type;
+    entry.module_version = options.module_version;
+    entry.ota_version = options.ota_version;
+    entry.is_master = options.master;
+    // Checked before the file is created, so a refused entry leaves no trace.
+    if (Status texts = check_device_texts(options.file, entry); !texts)
+        return fail(texts);
+    if (Status created = create_registry_if_missing(options.file); !created)
+        return fail(created);
+    if (Status added = append_device(options.file, entry); !added)
+        return fail_xml(options.file, added);
     return kExitSuccess;
 }
 
@@ -54,7 +71,7 @@ void setup_registry(CLI::App& app, int& status)
     add_cmd->add_option("file", add->file, "Registry file")->required();
     add_cmd->add_option("--id", add->id, "Device id (e.g. its GUID), 32 hex digits")
         ->required()
-        ->check(hex_bytes(KEYLOOM_GUID_SIZE));
+        ->check(hex_bytes(sizeof(DeviceGuid)));
     add_cmd->add_option("--public-key", add->public_key, "Public key text; - reads the first line of standard input")
         ->required();
     add_cmd->add_option("--module-type", add->module_type, "Module type")->required();

@@ -2,8 +2,7 @@
 
 #include "hex_codec.h"
 #include "platform/console.h"
-
-#include "keyloom.h"
+#include "secure_memory.h"
 
 #include <cerrno>
 #include <cmath>
@@ -32,14 +31,18 @@ int fail(std::string_view reason)
     return kExitFailure;
 }
 
-LibraryMessage::LibraryMessage() : before_(RSA_GetLastError()) {}
-
-std::string LibraryMessage::reason(std::string_view fallback) const
+int fail(const Status& status)
 {
-    const std::string now = RSA_GetLastError();
-    if (now != before_ && !now.empty())
-        return now;
-    return std::string(fallback);
+    return fail(status.message().empty() ? std::string(errc_name(status.code())) : status.message());
+}
+
+int fail_xml(const std::string& file, const Status& status)
+{
+    if (status.code() != Errc::xml_load_failed)
+        return fail(status);
+    if (status.cause())
+        return fail("cannot read " + file + ": " + status.cause().message());
+    return fail(file + ": " + status.message());
 }
 
 bool is_terminal(int fd) noexcept
@@ -77,6 +80,70 @@ std::optional<std::string> read_input(const std::string& path, std::string& erro
         return std::nullopt;
     }
     return data;
+}
+
+std::optional<std::string> read_secret_input(const std::string& path, std::size_t max_size, std::string& error)
+{
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (path != "-") {
+        file.open(path, std::ios::binary);
+        if (!file) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        in = &file;
+    }
+    // Sized once, so the text never moves to a new buffer and leaves a copy behind.
+    std::string data(max_size + 1, '\0');
+    in->read(data.data(), static_cast<std::streamsize>(data.size()));
+    const auto got = static_cast<std::size_t>(in->gcount());
+    if (in->bad()) {
+        secure_wipe(data.data(), data.size());
+        error = "cannot read " + (path == "-" ? std::string("standard input") : path);
+        return std::nullopt;
+    }
+    if (got > max_size) {
+        secure_wipe(data.data(), data.size());
+        error = (path == "-" ? std::string("standard input") : path) + ": more than " + std::to_string(max_size) +
+                " bytes";
+        return std::nullopt;
+    }
+    secure_wipe(data.data() + got, data.size() - got);
+    data.resize(got);
+    return data;
+}
+
+bool read_line(std::istream& in, std::string& line, std::size_t max_size, bool& too_long)
+{
+    line.clear();
+    too_long = false;
+    std::istream::int_type c = in.get();
+    if (c == std::istream::traits_type::eof())
+        return false;
+    for (; c != std::istream::traits_type::eof() && c != '\n'; c = in.get()) {
+        if (line.size() == max_size) {
+            too_long = true;
+            return true;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    return true;
+}
+
+int finish_output(int status) noexcept
+{
+    // The tool writes through std::cout, which passes its bytes on to stdout.
+    std::cout.flush();
+    const bool written = std::cout.good() && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    const int saved = errno;
+    const bool closed = std::fclose(stdout) == 0;
+    if (written && closed)
+        return status;
+    const int err = written ? errno : saved;
+    if (status == kExitSuccess)
+        return fail(std::string("cannot write to standard output") + (err != 0 ? std::string(": ") + std::strerror(err) : ""));
+    return status;
 }
 
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text, std::size_t size)
@@ -133,6 +200,20 @@ CLI::Validator hex_bytes(std::size_t size)
             return "expected " + std::to_string(2 * size) + " hex digits";
         },
         "HEX" + std::to_string(2 * size));
+}
+
+CLI::Validator decimal()
+{
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            const std::size_t digits = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+            if (digits == text.size() || text.find_first_not_of("0123456789", digits) != std::string::npos)
+                return "expected a decimal number";
+            const std::size_t first = text.find_first_not_of('0', digits);
+            text = text.substr(0, digits) + (first == std::string::npos ? "0" : text.substr(first));
+            return {};
+        },
+        "");
 }
 
 } // namespace keyloom::cli

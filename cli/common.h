@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "status.h"
 
 #include <CLI/CLI.hpp>
 
@@ -24,18 +27,13 @@ inline constexpr std::string_view kProgramName = "keyloom";
 // Prints "keyloom: <reason>" as one line on standard error and returns kExitFailure.
 int fail(std::string_view reason);
 
-// Snapshot of the library's last message, taken before an export is called:
-// the message is only ever overwritten, so a text that did not change after
-// a failed call is stale and must not be shown as its reason.
-class LibraryMessage {
-public:
-    LibraryMessage();
-    // The text the call stored, or `fallback` when it stored none.
-    std::string reason(std::string_view fallback) const;
-
-private:
-    std::string before_;
-};
+// Prints why a core call failed: its message, or the error's name when it
+// has none. Returns kExitFailure.
+int fail(const Status& status);
+// The same for a call that loads an XML file: the XML reader's own text
+// names neither the file nor, when it could not be read, the system's
+// reason, so both are added here.
+int fail_xml(const std::string& file, const Status& status);
 
 // True when the stream (1 or 2) is a terminal.
 bool is_terminal(int fd) noexcept;
@@ -46,6 +44,22 @@ bool use_colour(int fd) noexcept;
 // On failure returns nullopt and sets `error` to a one-line reason.
 std::optional<std::string> read_input(const std::string& path, std::string& error);
 
+// Like read_input, but for text holding key material: at most `max_size`
+// bytes (more is an error), kept in a buffer that is wiped as it grows.
+// The caller wipes the result.
+std::optional<std::string> read_secret_input(const std::string& path, std::size_t max_size, std::string& error);
+
+// Reads one line (without its LF) of at most `max_size` bytes, so that an
+// endless input such as /dev/zero cannot take all memory. False at the end
+// of the input; `too_long` is set, and the rest of the line left unread,
+// when the line is longer.
+bool read_line(std::istream& in, std::string& line, std::size_t max_size, bool& too_long);
+
+// Flushes and closes standard output. Output that was lost (a full disk, a
+// closed pipe) fails the command: returns `status`, or kExitFailure with the
+// reason on standard error.
+int finish_output(int status) noexcept;
+
 // Decodes exactly `size` bytes from `text` (either case, no separators);
 // nullopt when the text has another length or a non-hex character.
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text, std::size_t size);
@@ -53,6 +67,11 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t size);
 
 // Option check: exactly `size` bytes in hexadecimal.
 CLI::Validator hex_bytes(std::size_t size);
+
+// Option transform for every number the tool takes: decimal digits with an
+// optional sign, leading zeros dropped, so "010" is ten (the option parser
+// would otherwise read it as octal, and "0x10" as hexadecimal).
+CLI::Validator decimal();
 
 // "0.42 s", "12.3 s", "1:05" or "2:01:05": durations for people.
 std::string format_duration(double seconds);

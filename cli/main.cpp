@@ -28,14 +28,15 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        status = app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        status = app.exit(e);
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        status = app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::cerr << kProgramName << ": " << e.what() << " (see " << kProgramName << " --help)\n";
-        return kExitUsage;
+        status = kExitUsage;
     }
-    return status;
+    // Whatever the command printed must have arrived.
+    return finish_output(status);
 }

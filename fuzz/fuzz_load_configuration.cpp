@@ -56,10 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const Values loaded = read_values();
-    // A save is refused only when its printed form would not read back, which
-    // takes a byte above 0x7F: a lead byte that swallows the entity after it.
+    // A save is refused only for a control character XML cannot store, or
+    // when its printed form would not read back, which takes a byte above
+    // 0x7F: a lead byte that swallows the entity after it.
     const auto ascii = [](const std::string& t) {
-        return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        return std::all_of(t.begin(), t.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x80 && (byte >= 0x20 || c == '\t' || c == '\n' || c == '\r');
+        });
     };
     saved.write(reinterpret_cast<const std::uint8_t*>("kept"), 4);
     if (!RSA_SaveConfiguration(saved.path())) {

@@ -1,14 +1,18 @@
-// CsvReader and RSA_GetPrivateKeyCsv on arbitrary file contents and
-// indexes, checked against a plain model of the line and field rules:
-// lines end at '\n' (a CR before it belongs to the line end), an empty
-// line counts but reads as absent, fields end at ',', '\r' or the line end.
+// CsvReader, RSA_GetPrivateKeyCsv and the strict line reader on arbitrary
+// file contents and indexes, checked against a plain model of the line and
+// field rules: lines end at '\n' (a CR before it belongs to the line end),
+// an empty line counts but reads as absent, fields end at ',', '\r' or the
+// line end. The strict reader takes only a whole entry: 32 hex digits, a
+// comma, 224 hex digits, then CR LF or LF.
 #include "csv.h"
 #include "fuzz_util.h"
 #include "hex_codec.h"
 #include "keyloom.h"
+#include "private_key_files.h"
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 using namespace keyloom;
@@ -39,6 +43,35 @@ std::string model_field(const std::string& line, std::size_t& cursor)
         field.push_back(c);
     }
     return field;
+}
+
+// Line `index` as written, with its '\n' if it has one; nullopt past the end.
+std::optional<std::string_view> model_raw_line(std::string_view data, std::int32_t index)
+{
+    for (std::int32_t i = 0; i < index; ++i) {
+        const auto nl = data.find('\n');
+        if (nl == std::string_view::npos)
+            return std::nullopt;
+        data.remove_prefix(nl + 1);
+    }
+    if (data.empty())
+        return std::nullopt;
+    return data.substr(0, data.find('\n') == std::string_view::npos ? data.size() : data.find('\n') + 1);
+}
+
+bool model_whole_entry(std::string_view raw)
+{
+    if (!raw.ends_with('\n'))
+        return false;
+    raw.remove_suffix(1);
+    if (raw.ends_with('\r'))
+        raw.remove_suffix(1);
+    if (raw.size() != 32 + 1 + 224 || raw[32] != ',')
+        return false;
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        if (i != 32 && hex_digit_value(raw[i]) < 0)
+            return false;
+    return true;
 }
 
 } // namespace
@@ -79,6 +112,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::array<std::uint8_t, 112> blob;
     guid.fill(0xA5);
     blob.fill(0x5A);
+    const auto raw = index >= 0 ? model_raw_line(text, index) : std::nullopt;
+    const bool strict_ok = get_private_key_csv_strict(file.path(), index, {guid, blob}).ok();
+    if (strict_ok != (raw && model_whole_entry(*raw)))
+        std::abort();
+    const auto strict_guid = guid;
+    const auto strict_blob = blob;
+    guid.fill(0xA5);
+    blob.fill(0x5A);
+    if (!strict_ok && (strict_guid != guid || strict_blob != blob))
+        std::abort();
+
     const bool ok = RSA_GetPrivateKeyCsv(guid.data(), blob.data(), file.path(), index) != 0;
     const bool present = index >= 0 && static_cast<std::size_t>(index) < lines.size() && !lines[index].empty();
     if (ok != present)
@@ -101,6 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hex_decode(f0, want_guid);
     hex_decode(f1, want_blob);
     if (guid != want_guid || blob != want_blob)
+        std::abort();
+    // A whole entry reads the same both ways.
+    if (strict_ok && (strict_guid != guid || strict_blob != blob))
         std::abort();
     return 0;
 }

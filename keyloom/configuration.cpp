@@ -99,6 +99,10 @@ Status load_configuration(const fs::path& path, GuidSettings& guid, DeviceSettin
 
 Status save_configuration(const fs::path& path, const GuidSettings& guid, const DeviceSettings& device)
 {
+    if (Status s = check_xml_text(path, "GuidFile", guid.GuidFile); !s)
+        return s;
+    if (Status s = check_xml_text(path, "CommandFormat", device.CommandFormat); !s)
+        return s;
     TiXmlDocument doc;
     doc.LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));
     auto root = std::make_unique<TiXmlElement>(kConfigurationRootName);

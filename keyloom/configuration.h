@@ -47,8 +47,9 @@ void set_device_settings(DeviceSettings& settings, bool burn_device, std::int32_
 // on error nothing has changed.
 Status load_configuration(const std::filesystem::path& path, GuidSettings& guid, DeviceSettings& device);
 
-// Writes both groups to `path`, replacing it atomically. Errors: io_error,
-// with the earlier file left as it was.
+// Writes both groups to `path`, replacing it atomically. Errors:
+// invalid_argument (a text holding a C0 control character other than TAB,
+// LF and CR, which XML cannot store), io_error; the earlier file is left as it was.
 Status save_configuration(const std::filesystem::path& path, const GuidSettings& guid, const DeviceSettings& device);
 
 // A number text read as strtol does in base 10: leading blanks, a sign,

@@ -141,4 +141,67 @@ Status get_private_key_csv(const fs::path& path, std::int64_t index, const Priva
     return {};
 }
 
+Status get_private_key_csv_strict(const fs::path& path, std::int64_t index, const PrivateKeyOut& out)
+{
+    if (index < 0)
+        return {Errc::invalid_argument, "negative index"};
+    const std::string where = "line " + std::to_string(index) + " of " + path.string();
+
+    // Opened without blocking and only as a regular file, so that a FIFO or
+    // a device in the file's place cannot hang the reader or feed it forever.
+    platform::FileHandle file;
+    if (auto ec = platform::open_for_reading(path, file))
+        return {ec == std::errc::no_such_file_or_directory ? Errc::not_found : Errc::io_error,
+                "cannot open " + path.string() + ": " + ec.message()};
+
+    // The wanted line is gathered in fixed storage; one byte more than an
+    // entry's line is enough to tell that it is too long.
+    std::array<char, kCsvLineSize + 1> line;
+    std::array<char, 4096> chunk;
+    WipeOnExit wipe_line(line);
+    WipeOnExit wipe_chunk(chunk);
+    std::size_t used = 0;
+    bool ended = false;
+    std::int64_t line_number = 0;
+    for (std::uint64_t offset = 0; !ended;) {
+        std::size_t got = 0;
+        if (auto ec = platform::read_at(file, offset, std::as_writable_bytes(std::span(chunk)), got))
+            return {Errc::io_error, "cannot read " + path.string() + ": " + ec.message()};
+        if (got == 0)
+            break;
+        offset += got;
+        for (std::size_t i = 0; i < got && !ended; ++i) {
+            const char c = chunk[i];
+            if (line_number == index) {
+                if (used == line.size())
+                    return {Errc::io_error, where + " is not a private key entry"};
+                line[used++] = c;
+                ended = c == '\n';
+            } else if (c == '\n') {
+                ++line_number;
+            }
+        }
+    }
+    if (line_number < index || (used == 0 && !ended))
+        return {Errc::not_found, "no " + where};
+
+    // Whole line: digits, comma, digits, then CR LF or LF; nothing else.
+    std::string_view text(line.data(), used);
+    const bool whole = text.ends_with("\r\n") || text.ends_with('\n');
+    if (whole)
+        text.remove_suffix(text.ends_with("\r\n") ? 2 : 1);
+    const auto all_hex = [](std::string_view digits) {
+        for (const char d : digits)
+            if (hex_digit_value(d) < 0)
+                return false;
+        return true;
+    };
+    if (!whole || text.size() != kGuidHexSize + 1 + kKeyBlobHexSize || text[kGuidHexSize] != ',' ||
+        !all_hex(text.substr(0, kGuidHexSize)) || !all_hex(text.substr(kGuidHexSize + 1)))
+        return {Errc::io_error, where + " is not a private key entry"};
+    hex_decode(text.substr(0, kGuidHexSize), out.guid);
+    hex_decode(text.substr(kGuidHexSize + 1), out.keyBlob);
+    return {};
+}
+
 } // namespace keyloom

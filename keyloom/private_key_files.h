@@ -48,4 +48,12 @@ Status save_private_key_csv(const std::filesystem::path& path, const PrivateKeyI
 // Errors: invalid_argument (index < 0), not_found.
 Status get_private_key_csv(const std::filesystem::path& path, std::int64_t index, const PrivateKeyOut& out);
 
+// Reads line `index` as get_private_key_csv counts lines, but accepts only a
+// whole entry as a save writes it: 32 hex digits, a comma, 224 hex digits,
+// CR LF (a bare LF is accepted too). The outputs are written only on success.
+// Errors: invalid_argument (index < 0), not_found (no such line, or no
+// file), io_error (not a regular file, not readable, or a line that is not
+// a whole entry; message() names the file and the index).
+Status get_private_key_csv_strict(const std::filesystem::path& path, std::int64_t index, const PrivateKeyOut& out);
+
 } // namespace keyloom

@@ -8,6 +8,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace keyloom {
 
@@ -25,8 +26,20 @@ Status create_registry_if_missing(const fs::path& path)
     return save_xml_document(doc, path);
 }
 
+Status check_device_texts(const fs::path& path, const DeviceEntry& entry)
+{
+    for (const auto& [name, text] : {std::pair{"PublicKey", entry.public_key}, std::pair{"ModuleType", entry.module_type},
+                                     std::pair{"ModuleVersion", entry.module_version},
+                                     std::pair{"OtaVersion", entry.ota_version}})
+        if (Status s = check_xml_text(path, name, text); !s)
+            return s;
+    return {};
+}
+
 Status append_device(const fs::path& path, const DeviceEntry& entry)
 {
+    if (Status s = check_device_texts(path, entry); !s)
+        return s;
     TiXmlDocument doc;
     if (Status s = load_xml_document(path, doc); !s)
         return s;

@@ -29,10 +29,15 @@ struct DeviceEntry {
 // be built.
 Status create_registry_if_missing(const std::filesystem::path& path);
 
+// Refuses texts that a registry cannot hold: a C0 control character other
+// than TAB, LF and CR. Errors: invalid_argument, naming the file and element.
+Status check_device_texts(const std::filesystem::path& path, const DeviceEntry& entry);
+
 // Loads the registry at `path`, appends `entry` as the last child of its
 // root element (the first element, whatever its name) and replaces the file
 // atomically. On failure the file is left as it was.
-// Errors: xml_load_failed (message(): TinyXML's text), no_root_element, io_error.
+// Errors: invalid_argument (check_device_texts, checked first),
+// xml_load_failed (message(): TinyXML's text), no_root_element, io_error.
 Status append_device(const std::filesystem::path& path, const DeviceEntry& entry);
 
 } // namespace keyloom

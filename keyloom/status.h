@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace keyloom {
@@ -30,6 +31,10 @@ class [[nodiscard]] Status {
 public:
     Status() = default;
     Status(Errc code, std::string message = {}) : code_(code), message_(std::move(message)) {}
+    Status(Errc code, std::string message, std::error_code cause)
+        : code_(code), message_(std::move(message)), cause_(cause)
+    {
+    }
 
     static Status success() { return {}; }
 
@@ -38,10 +43,14 @@ public:
     Errc code() const noexcept { return code_; }
     // Human-readable detail (never key material); may be empty.
     const std::string& message() const noexcept { return message_; }
+    // The system's reason where message() is a fixed text without it (e.g.
+    // an XML file that could not be read); empty otherwise.
+    const std::error_code& cause() const noexcept { return cause_; }
 
 private:
     Errc code_ = Errc::ok;
     std::string message_;
+    std::error_code cause_;
 };
 
 } // namespace keyloom

@@ -133,8 +133,10 @@ Status load_xml_document(const fs::path& path, TiXmlDocument& doc)
 {
     // A directory fails here too (EISDIR), as the file TinyXML cannot read.
     std::string text;
-    if (platform::read_file(path, text))
-        return fail(doc, TiXmlBase::TIXML_ERROR_OPENING_FILE);
+    if (const std::error_code ec = platform::read_file(path, text)) {
+        Status failed = fail(doc, TiXmlBase::TIXML_ERROR_OPENING_FILE);
+        return {failed.code(), failed.message(), ec};
+    }
     return parse_xml_text(std::move(text), doc);
 }
 
@@ -221,6 +223,17 @@ std::string fold_spaces(std::string_view text)
         out += c;
     }
     return out;
+}
+
+Status check_xml_text(const fs::path& path, const char* name, std::string_view text)
+{
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            return {Errc::invalid_argument,
+                    "cannot save " + path.string() + ": " + name + " holds a control character, which XML cannot store"};
+    }
+    return {};
 }
 
 TiXmlElement* new_text_element(const char* name, const std::string& text)

@@ -17,7 +17,8 @@ namespace keyloom {
 
 // Loads `path` with default encoding detection. Errors: xml_load_failed,
 // whose message() is TinyXML's ErrorDesc() verbatim ("Failed to open file",
-// "Error document empty.", ...).
+// "Error document empty.", ...); a file that could not be read has the
+// system's reason in cause().
 Status load_xml_document(const std::filesystem::path& path, TiXmlDocument& doc);
 
 // Parses XML text held in memory as load_xml_document parses a file's bytes.
@@ -38,6 +39,12 @@ Status save_xml_document(const TiXmlDocument& doc, const std::filesystem::path& 
 // A text as reading it back from a saved file gives it: spaces at either
 // end dropped, inner runs cut to one. All the reading may change in a text.
 std::string fold_spaces(std::string_view text);
+
+// Refuses a text that XML 1.0 cannot hold: a C0 control character other
+// than TAB, LF and CR (the printer would write it as a character reference
+// that standard readers reject). Errors: invalid_argument, naming the file
+// and the element `name`.
+Status check_xml_text(const std::filesystem::path& path, const char* name, std::string_view text);
 
 // A new element holding one text node, ready for LinkEndChild.
 TiXmlElement* new_text_element(const char* name, const std::string& text);

@@ -234,6 +234,21 @@ const Hostile kCases[] = {
          return static_cast<long>(RSA_SavePublicKeyXml(f(d).c_str(), kGuid.data(), "1", "", "", "", 0));
      },
      0, "Failed to open file", 0},
+    // Texts that XML 1.0 cannot hold: refused with the save's failure text, the file untouched.
+    {"registry_control_character_refused", [](const fs::path& d) { write_bytes(d / "f", "<Devices />\n"); },
+     [](const fs::path& d) {
+         const long saved = RSA_SavePublicKeyXml(f(d).c_str(), kGuid.data(), "1", "a", "V\x01", "c", 0);
+         return test::read_bytes(d / "f") == "<Devices />\n" ? saved : kWrongOutput;
+     },
+     0, "Save public keys file failed!", 0},
+    {"config_control_character_refused", [](const fs::path& d) { write_bytes(d / "f", "earlier"); },
+     [](const fs::path& d) {
+         RSA_SetDeviceConfiguration(0, 0, 0, "\x1b[0m");
+         const long saved = RSA_SaveConfiguration(f(d).c_str());
+         RSA_SetDeviceConfiguration(0, 0, 0, "");
+         return test::read_bytes(d / "f") == "earlier" ? saved : kWrongOutput;
+     },
+     0, "Save configuration file failed!", 0},
     {"private_key_save_into_directory", a_directory,
      [](const fs::path& d) { return static_cast<long>(RSA_SavePrivateKeyBin(f(d).c_str(), kGuid.data(), kBlob.data())); },
      0, "Write private key file failed!", 0},

@@ -1,6 +1,7 @@
 #include "cli_runner.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -62,14 +63,26 @@ CliResult run_cli(const CliRun& run)
             check(::pipe2(fds, O_CLOEXEC) == 0, "pipe");
         }
     };
-    channel(out, run.stdout_terminal);
+    if (!run.stdout_path.empty()) {
+        // A pipe that is closed at once, so only standard error is read.
+        check(::pipe2(out, O_CLOEXEC) == 0, "pipe");
+    } else {
+        channel(out, run.stdout_terminal);
+    }
     channel(err, run.stderr_terminal);
 
     const pid_t pid = ::fork();
     check(pid >= 0, "fork");
     if (pid == 0) {
         ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
+        if (!run.stdout_path.empty()) {
+            const int fd = ::open(run.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0)
+                ::_exit(127);
+            ::dup2(fd, 1);
+        } else {
+            ::dup2(out[1], 1);
+        }
         ::dup2(err[1], 2);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
@@ -90,8 +103,17 @@ CliResult run_cli(const CliRun& run)
     int open = 2;
     bool signalled = false;
     char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(run.timeout_seconds);
+    bool killed = false;
     while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        if (!killed && std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+        const int ready = ::poll(fds, 2, 200);
+        if (ready == 0)
+            continue;
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             break;

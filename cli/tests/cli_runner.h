@@ -24,6 +24,8 @@ struct CliRun {
     std::vector<std::string> env;    // extra NAME=VALUE entries
     int signal = 0;                  // sent once standard error shows `signal_after`
     std::string signal_after;
+    std::string stdout_path;         // standard output to this file (e.g. /dev/full) instead of a pipe
+    int timeout_seconds = 30;        // then the run is killed: status 128 + SIGKILL
 };
 
 CliResult run_cli(const CliRun& run);

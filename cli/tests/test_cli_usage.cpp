@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"privkey_unknown_format", {"privkey", "get", "--format", "xml", "f", "0"}},
                       UsageCase{"privkey_negative_index", {"privkey", "get", "--format", "bin", "f", "-1"}},
                       UsageCase{"privkey_guid_too_short", {"privkey", "save", "--format", "bin", "f", "ABCD", std::string(224, '0')}},
-                      UsageCase{"privkey_guid_without_blob", {"privkey", "save", "--format", "csv", "f", kGuid}},
+                      UsageCase{"privkey_blob_file_without_guid", {"privkey", "save", "--format", "csv", "f", "--blob-file", "b"}},
                       UsageCase{"registry_missing_public_key",
                                 {"registry", "add", "r.xml", "--id", kGuid, "--module-type", "t", "--module-version", "v",
                                  "--ota-version", "o"}},

@@ -23,13 +23,13 @@ const std::string kBlobB = std::string(222, '5') + "EF";
 
 class PrivkeyFormat : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(PrivkeyFormat, SavesFromArgumentsAndInputThenGetsByIndex)
+TEST_P(PrivkeyFormat, SavesFromInputThenGetsByIndex)
 {
     TempDir tmp;
     const std::string file = (tmp / "keys").string();
     const std::string& format = GetParam();
 
-    auto r = run_cli({"privkey", "save", "--format", format, file, kGuidA, kBlobA});
+    auto r = run_cli({"privkey", "save", "--format", format, file, kGuidA}, kBlobA + "\n");
     ASSERT_EQ(r.status, 0) << r.err;
     r = run_cli({"privkey", "save", "--format", format, file}, kGuidB + " " + kBlobB + "\n");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -45,7 +45,7 @@ TEST_P(PrivkeyFormat, SavesFromArgumentsAndInputThenGetsByIndex)
     r = run_cli({"privkey", "get", "--format", format, file, "2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "keyloom: no entry 2 in " + file + "\n");
+    EXPECT_EQ(r.err, format == "bin" ? "keyloom: no record 2 in " + file + "\n" : "keyloom: no line 2 of " + file + "\n");
 }
 
 TEST_P(PrivkeyFormat, MalformedInputLineFails)
@@ -113,7 +113,7 @@ TEST(CliGuids, GeneratesThenGetsByIndex)
 
     r = run_cli({"guids", "get", file, "3"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "keyloom: Offset out of range.\n");
+    EXPECT_EQ(r.err, "keyloom: no GUID 3 in " + file + " (it holds 3)\n");
 }
 
 TEST(CliConfig, SetKeepsOtherValuesAndShowPrintsAll)
@@ -131,12 +131,12 @@ TEST(CliConfig, SetKeepsOtherValuesAndShowPrintsAll)
                      "CommandFormat=fmt\n");
 }
 
-TEST(CliConfig, ShowOfMissingFileReportsTheLibraryText)
+TEST(CliConfig, ShowOfMissingFileReportsTheReaderText)
 {
     TempDir tmp;
     const auto r = run_cli({"config", "show", (tmp / "none.xml").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "keyloom: " + (tmp / "none.xml").string() + ": Failed to open file\n");
+    EXPECT_EQ(r.err, "keyloom: cannot read " + (tmp / "none.xml").string() + ": No such file or directory\n");
 }
 
 TEST(CliConfig, SetIntoMissingFolderFails)
@@ -151,7 +151,7 @@ TEST(CliBurn, PortThatDoesNotExistFails)
 {
     const auto r = run_cli({"burn", "--port", "0", "--hex", "0102"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "keyloom: InitPort fail!\n");
+    EXPECT_TRUE(is_error_line(r.err, "cannot open port 0: ")) << r.err;
 }
 
 TEST(CliBurn, SendsBytesToTheMappedPort)
@@ -169,14 +169,14 @@ TEST(CliBurn, SendsBytesToTheMappedPort)
     run.env = {"XDG_CONFIG_HOME=" + tmp.path().string()};
     const auto r = run_cli(run);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "5 bytes sent to port 7: WriteData success!\n");
+    EXPECT_EQ(r.out, "5 bytes sent to port 7\n");
 
     // "-" reads the bytes from standard input.
     run.args = {"burn", "--port", "7", "--file", "-"};
     run.input = std::string("\0\xFF!", 3);
     const auto piped = run_cli(run);
     EXPECT_EQ(piped.status, 0) << piped.err;
-    EXPECT_EQ(piped.out, "3 bytes sent to port 7: WriteData success!\n");
+    EXPECT_EQ(piped.out, "3 bytes sent to port 7\n");
 
     char buffer[16] = {};
     ::fcntl(master, F_SETFL, O_NONBLOCK);

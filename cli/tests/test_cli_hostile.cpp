@@ -1,0 +1,597 @@
+// The tool against what a careless or hostile user hands it: special files
+// in place of files, torn and garbled entries, numbers with leading zeros,
+// texts XML cannot hold, a full disk and lost standard output. Each row runs
+// the real binary and states the exit status and the one error line.
+#include "cli_runner.h"
+
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace keyloom::cli::test {
+namespace {
+
+namespace fs = std::filesystem;
+using keyloom::test::read_bytes;
+using keyloom::test::TempDir;
+using keyloom::test::write_bytes;
+
+const std::string kGuid = "33221100554477668899AABBCCDDEEFF";
+const std::string kBlob = std::string(220, 'A') + "0123";
+const std::string kCsvLine = kGuid + "," + kBlob + "\r\n";
+
+// Nine 128-byte records, record i filled with the byte i: index 010 read
+// as octal would be record 8 and succeed.
+std::string nine_records()
+{
+    std::string bytes;
+    for (char i = 0; i < 9; ++i)
+        bytes += std::string(128, i);
+    return bytes;
+}
+
+std::string record_hex(int i)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const std::string byte{kDigits[i >> 4], kDigits[i & 15]};
+    std::string guid;
+    std::string blob;
+    for (int k = 0; k < 16; ++k)
+        guid += byte;
+    for (int k = 0; k < 112; ++k)
+        blob += byte;
+    return guid + " " + blob + "\n";
+}
+
+const std::string kConfig = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<mossbrook:Configuration>\n"
+                            "    <Configuration>\n        <GuidFile>" +
+                            std::string(600, 'g') +
+                            "</GuidFile>\n        <COM>3</COM>\n    </Configuration>\n</mossbrook:Configuration>\n";
+
+// One run of the tool. In arguments, file names and expected texts, "@" stands
+// for the row's own folder. Every folder holds `fifo` (a FIFO), `zero` (a
+// link to /dev/zero) and `folder` (an empty directory).
+struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> files = {}; // written first
+    std::string input = {};
+    bool stdout_full = false; // standard output is /dev/full
+    int status = 0;
+    std::string message = {}; // part of the one error line; empty: nothing on standard error
+    std::string out = {};     // standard output, exactly
+    std::string file = {};    // then holds exactly `holds` ("" = absent), or contains `part`
+    std::string holds = {};
+    std::string part = {};
+};
+
+std::string at(std::string text, const fs::path& dir)
+{
+    for (std::size_t p = text.find('@'); p != std::string::npos; p = text.find('@', p + dir.string().size() + 1))
+        text.replace(p, 1, dir.string() + "/");
+    return text;
+}
+
+void make_fixtures(const fs::path& dir)
+{
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero");
+    fs::create_directory(dir / "folder");
+}
+
+void run_row(const Row& row, const fs::path& dir)
+{
+    SCOPED_TRACE(row.name);
+    for (const auto& [name, bytes] : row.files) {
+        fs::create_directories((dir / name).parent_path());
+        write_bytes(dir / name, bytes);
+    }
+
+    CliRun run;
+    for (const auto& a : row.args)
+        run.args.push_back(at(a, dir));
+    run.input = row.input;
+    run.env = {"XDG_CONFIG_HOME=" + dir.string()};
+    if (row.stdout_full)
+        run.stdout_path = "/dev/full";
+    run.timeout_seconds = 20;
+    const auto r = run_cli(run);
+
+    EXPECT_EQ(r.status, row.status) << r.err;
+    if (row.message.empty())
+        EXPECT_EQ(r.err, "");
+    else
+        EXPECT_TRUE(is_error_line(r.err, at(row.message, dir))) << r.err;
+    EXPECT_EQ(r.out, at(row.out, dir));
+    if (!row.file.empty()) {
+        const fs::path file = dir / row.file;
+        if (!row.part.empty())
+            EXPECT_NE(read_bytes(file).find(row.part), std::string::npos) << read_bytes(file);
+        else if (row.holds.empty())
+            EXPECT_FALSE(fs::exists(file)) << file;
+        else
+            EXPECT_EQ(read_bytes(file), row.holds);
+    }
+}
+
+class Hostile : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Hostile, ExitStatusAndMessage)
+{
+    TempDir tmp;
+    make_fixtures(tmp.path());
+    run_row(GetParam(), tmp.path());
+}
+
+std::string row_name(const ::testing::TestParamInfo<Row>& info)
+{
+    return info.param.name;
+}
+
+const std::string kNotExpected = "not expected";
+const std::string kNotEntry = "is not a private key entry";
+
+const Row kPrivkeyRows[] = {
+    // Numbers are decimal.
+    {.name = "get_leading_zero_is_decimal",
+     .args = {"privkey", "get", "--format", "bin", "@k.bin", "010"},
+     .files = {{"k.bin", nine_records()}},
+     .status = 1,
+     .message = "no record 10 in @k.bin"},
+    {.name = "get_08_is_eight",
+     .args = {"privkey", "get", "--format", "bin", "@k.bin", "08"},
+     .files = {{"k.bin", nine_records()}},
+     .out = record_hex(8)},
+    {.name = "get_hex_number_refused",
+     .args = {"privkey", "get", "--format", "bin", "@k.bin", "0x1"},
+     .status = 2,
+     .message = "decimal"},
+    // Special files in place of a file: refused at once, never waited on or read without end.
+    {.name = "get_bin_fifo", .args = {"privkey", "get", "--format", "bin", "@fifo", "0"}, .status = 1,
+     .message = "cannot open @fifo: not a regular file"},
+    {.name = "get_bin_zero", .args = {"privkey", "get", "--format", "bin", "@zero", "0"}, .status = 1,
+     .message = "cannot open @zero: not a regular file"},
+    {.name = "get_csv_fifo", .args = {"privkey", "get", "--format", "csv", "@fifo", "0"}, .status = 1,
+     .message = "cannot open @fifo: not a regular file"},
+    {.name = "get_csv_zero", .args = {"privkey", "get", "--format", "csv", "@zero", "0"}, .status = 1,
+     .message = "cannot open @zero: not a regular file"},
+    // A CSV entry is taken only whole; nothing reaches standard output otherwise.
+    {.name = "csv_torn_line",
+     .args = {"privkey", "get", "--format", "csv", "@k.csv", "0"},
+     .files = {{"k.csv", kCsvLine.substr(0, 100)}},
+     .status = 1,
+     .message = "line 0 of @k.csv " + kNotEntry},
+    {.name = "csv_line_without_its_end",
+     .args = {"privkey", "get", "--format", "csv", "@k.csv", "1"},
+     .files = {{"k.csv", kCsvLine + kCsvLine.substr(0, 257)}},
+     .status = 1,
+     .message = "line 1 of @k.csv " + kNotEntry},
+    {.name = "csv_junk",
+     .args = {"privkey", "get", "--format", "csv", "@k.csv", "0"},
+     .files = {{"k.csv", "hello, world\r\n"}},
+     .status = 1,
+     .message = kNotEntry},
+    {.name = "csv_nuls",
+     .args = {"privkey", "get", "--format", "csv", "@k.csv", "0"},
+     .files = {{"k.csv", kGuid + "," + std::string(224, '\0') + "\r\n"}},
+     .status = 1,
+     .message = kNotEntry},
+    {.name = "csv_short_blob",
+     .args = {"privkey", "get", "--format", "csv", "@k.csv", "0"},
+     .files = {{"k.csv", kGuid + "," + kBlob.substr(0, 200) + "\r\n"}},
+     .status = 1,
+     .message = kNotEntry},
+    {.name = "csv_extra_field",
+     .args = {"privkey", "get", "--format", "csv", "@k.csv", "0"},
+     .files = {{"k.csv", kGuid + "," + kBlob + ",x\r\n"}},
+     .status = 1,
+     .message = kNotEntry},
+    {.name = "csv_overlong_line",
+     .args = {"privkey", "get", "--format", "csv", "@k.csv", "0"},
+     .files = {{"k.csv", std::string(100000, 'A') + "\r\n"}},
+     .status = 1,
+     .message = kNotEntry},
+    {.name = "csv_empty_line",
+     .args = {"privkey", "get", "--format", "csv", "@k.csv", "0"},
+     .files = {{"k.csv", "\r\n" + kCsvLine}},
+     .status = 1,
+     .message = "line 0 of @k.csv " + kNotEntry},
+    {.name = "csv_good_then_bad_prints_nothing",
+     .args = {"privkey", "get", "--format", "csv", "@k.csv", "0", "1"},
+     .files = {{"k.csv", kCsvLine + "junk\r\n"}},
+     .status = 1,
+     .message = "line 1 of @k.csv " + kNotEntry},
+    {.name = "csv_past_the_end",
+     .args = {"privkey", "get", "--format", "csv", "@k.csv", "1"},
+     .files = {{"k.csv", kCsvLine}},
+     .status = 1,
+     .message = "no line 1 of @k.csv"},
+    {.name = "csv_after_an_empty_line",
+     .args = {"privkey", "get", "--format", "csv", "@k.csv", "1"},
+     .files = {{"k.csv", "\n" + kGuid + "," + kBlob + "\n"}},
+     .out = kGuid + " " + kBlob + "\n"},
+    // Key material never on the command line.
+    {.name = "save_blob_argument_refused",
+     .args = {"privkey", "save", "--format", "bin", "@k.bin", kGuid, kBlob},
+     .status = 2,
+     .message = kNotExpected,
+     .file = "k.bin"},
+    {.name = "save_blob_from_input",
+     .args = {"privkey", "save", "--format", "csv", "@k.csv", kGuid},
+     .input = kBlob + "\n",
+     .file = "k.csv",
+     .holds = kCsvLine},
+    {.name = "save_blob_file",
+     .args = {"privkey", "save", "--format", "csv", "@k.csv", kGuid, "--blob-file", "@blob"},
+     .files = {{"blob", "  " + kBlob + "\r\n"}},
+     .file = "k.csv",
+     .holds = kCsvLine},
+    {.name = "save_blob_file_garbled",
+     .args = {"privkey", "save", "--format", "csv", "@k.csv", kGuid, "--blob-file", "@blob"},
+     .files = {{"blob", kBlob + "00"}},
+     .status = 1,
+     .message = "@blob: expected a key blob (224 hex digits)",
+     .file = "k.csv"},
+    {.name = "save_endless_input_line",
+     .args = {"privkey", "save", "--format", "csv", "@k.csv"},
+     .input = std::string(5000, '0'),
+     .status = 1,
+     .message = "standard input line 1: longer than 4096 bytes",
+     .file = "k.csv"},
+    // Lost output is a failure.
+    {.name = "get_to_full_stdout",
+     .args = {"privkey", "get", "--format", "csv", "@k.csv", "0"},
+     .files = {{"k.csv", kCsvLine}},
+     .stdout_full = true,
+     .status = 1,
+     .message = "cannot write to standard output: No space left on device"},
+};
+INSTANTIATE_TEST_SUITE_P(Privkey, Hostile, ::testing::ValuesIn(kPrivkeyRows), row_name);
+
+const Row kGuidsRows[] = {
+    {.name = "get_leading_zero_is_decimal",
+     .args = {"guids", "get", "@g.bin", "010"},
+     .files = {{"g.bin", std::string(9 * 16, 'x')}},
+     .status = 1,
+     .message = "no GUID 10 in @g.bin (it holds 9)"},
+    {.name = "get_08_is_eight",
+     .args = {"guids", "get", "@g.bin", "08"},
+     .files = {{"g.bin", std::string(8 * 16, 'x') + std::string(16, '\0')}},
+     .out = std::string(32, '0') + "\n"},
+    // Special files in place of a file: refused at once, never waited on or read without end.
+    {.name = "get_fifo", .args = {"guids", "get", "@fifo", "0"}, .status = 1,
+     .message = "cannot open @fifo: not a regular file"},
+    {.name = "get_zero", .args = {"guids", "get", "@zero", "0"}, .status = 1,
+     .message = "cannot open @zero: not a regular file"},
+    {.name = "generate_leading_zero_is_decimal",
+     .args = {"guids", "generate", "@g.bin", "010"},
+     .out = "10 GUIDs written to @g.bin\n"},
+    {.name = "generate_hex_number_refused",
+     .args = {"guids", "generate", "@g.bin", "0x10"},
+     .status = 2,
+     .message = "decimal",
+     .file = "g.bin"},
+    {.name = "get_to_full_stdout",
+     .args = {"guids", "get", "@g.bin", "0"},
+     .files = {{"g.bin", std::string(16, 'x')}},
+     .stdout_full = true,
+     .status = 1,
+     .message = "cannot write to standard output"},
+};
+INSTANTIATE_TEST_SUITE_P(Guids, Hostile, ::testing::ValuesIn(kGuidsRows), row_name);
+
+const Row kConfigRows[] = {
+    {.name = "show_long_text",
+     .args = {"config", "show", "@c.xml"},
+     .files = {{"c.xml", kConfig}},
+     .out = "GenerateGuid=false\nGuidNumber=0\nGuidFile=" + std::string(600, 'g') +
+            "\nBurnDevice=false\nDeviceNumber=0\nCOM=3\nCommandFormat=\n"},
+    // Special files in place of a file: refused at once, never waited on or read without end.
+    {.name = "show_fifo", .args = {"config", "show", "@fifo"}, .status = 1,
+     .message = "cannot read @fifo: not a regular file"},
+    {.name = "show_zero", .args = {"config", "show", "@zero"}, .status = 1,
+     .message = "cannot read @zero: not a regular file"},
+    {.name = "show_pipe",
+     .args = {"config", "show", "/dev/stdin"},
+     .input = kConfig,
+     .status = 1,
+     .message = "cannot read /dev/stdin: not a regular file"},
+    {.name = "set_through_fifo", .args = {"config", "set", "@fifo", "--com", "1"}, .status = 1,
+     .message = "cannot read @fifo: not a regular file"},
+    {.name = "set_leading_zero_is_decimal",
+     .args = {"config", "set", "@c.xml", "--com", "010", "--guid-number=-08", "--device-number", "+007"},
+     .file = "c.xml",
+     .part = "<GuidNumber>-8</GuidNumber>\n        <GuidFile></GuidFile>\n        <BurnDevice>false</BurnDevice>\n"
+             "        <DeviceNumber>7</DeviceNumber>\n        <COM>10</COM>"},
+    {.name = "set_hex_number_refused",
+     .args = {"config", "set", "@c.xml", "--com", "0x3"},
+     .status = 2,
+     .message = "decimal",
+     .file = "c.xml"},
+    {.name = "set_control_character_refused",
+     .args = {"config", "set", "@c.xml", "--command-format", "a\x01z"},
+     .files = {{"c.xml", kConfig}},
+     .status = 1,
+     .message = "cannot save @c.xml: CommandFormat holds a control character",
+     .file = "c.xml",
+     .holds = kConfig},
+    {.name = "set_escape_into_new_file_refused",
+     .args = {"config", "set", "@c.xml", "--guid-file", "\x1b[31m"},
+     .status = 1,
+     .message = "GuidFile holds a control character",
+     .file = "c.xml"},
+    {.name = "set_tab_kept",
+     .args = {"config", "set", "@c.xml", "--command-format", "a\tz"},
+     .file = "c.xml",
+     .part = "<CommandFormat>a&#x09;z</CommandFormat>"},
+    {.name = "show_to_full_stdout",
+     .args = {"config", "show", "@c.xml"},
+     .files = {{"c.xml", kConfig}},
+     .stdout_full = true,
+     .status = 1,
+     .message = "cannot write to standard output"},
+};
+INSTANTIATE_TEST_SUITE_P(Config, Hostile, ::testing::ValuesIn(kConfigRows), row_name);
+
+std::vector<std::string> registry_add(std::string file, std::string module_type)
+{
+    return {"registry", "add", file, "--id", kGuid, "--public-key", "123", "--module-type", module_type,
+            "--module-version", "V1", "--ota-version", "V2"};
+}
+
+const Row kRegistryRows[] = {
+    {.name = "control_character_refused",
+     .args = registry_add("@r.xml", "a\x01z"),
+     .status = 1,
+     .message = "cannot save @r.xml: ModuleType holds a control character",
+     .file = "r.xml"},
+    {.name = "control_character_leaves_file",
+     .args = registry_add("@r.xml", "\x1f"),
+     .files = {{"r.xml", "<Devices />\n"}},
+     .status = 1,
+     .message = "ModuleType holds a control character",
+     .file = "r.xml",
+     .holds = "<Devices />\n"},
+    // Special files in place of a file: refused at once, never waited on or read without end.
+    {.name = "fifo", .args = registry_add("@fifo", "t"), .status = 1,
+     .message = "cannot read @fifo: not a regular file"},
+    {.name = "zero", .args = registry_add("@zero", "t"), .status = 1,
+     .message = "cannot read @zero: not a regular file"},
+    {.name = "endless_public_key_line",
+     .args = {"registry", "add", "@r.xml", "--id", kGuid, "--public-key", "-", "--module-type", "t",
+              "--module-version", "V1", "--ota-version", "V2"},
+     .input = std::string(5000, '1'),
+     .status = 1,
+     .message = "public key line longer than 4096 bytes",
+     .file = "r.xml"},
+    {.name = "tab_and_line_end_kept",
+     .args = registry_add("@r.xml", "a\tb\nc"),
+     .file = "r.xml",
+     .part = "<ModuleType>a&#x09;b&#x0A;c</ModuleType>"},
+};
+INSTANTIATE_TEST_SUITE_P(Registry, Hostile, ::testing::ValuesIn(kRegistryRows), row_name);
+
+const Row kOtherRows[] = {
+    // COM10 is mapped to a folder, which no port opens as.
+    {.name = "burn_port_leading_zero_is_decimal",
+     .args = {"burn", "--port", "010", "--hex", "00"},
+     .files = {{"keyloom/ports/COM10/x", ""}},
+     .status = 1,
+     .message = "cannot open port 10: "},
+    {.name = "burn_port_hex_refused", .args = {"burn", "--port", "0x1", "--hex", "00"}, .status = 2, .message = "decimal"},
+    {.name = "batch_jobs_hex_refused", .args = {"batch", "-n", "1", "-j", "0x2", "-o", "@b"}, .status = 2, .message = "decimal"},
+    {.name = "batch_to_full_stdout",
+     .args = {"batch", "-n", "1", "-o", "@b"},
+     .stdout_full = true,
+     .status = 1,
+     .message = "cannot write to standard output"},
+    {.name = "verify_json_to_full_stdout",
+     .args = {"verify", "--json", KEYLOOM_CLI_TEST_DATA "/good"},
+     .stdout_full = true,
+     .status = 1,
+     .message = "cannot write to standard output: No space left on device"},
+    {.name = "keypair_to_full_stdout",
+     .args = {"keypair"},
+     .stdout_full = true,
+     .status = 1,
+     .message = "cannot write to standard output"},
+    {.name = "help_to_full_stdout",
+     .args = {"--help"},
+     .stdout_full = true,
+     .status = 1,
+     .message = "cannot write to standard output"},
+};
+INSTANTIATE_TEST_SUITE_P(Other, Hostile, ::testing::ValuesIn(kOtherRows), row_name);
+
+// Files that are missing, or a folder where a file should be: the error
+// names the file and the system's reason.
+const Row kFileErrorRows[] = {
+    {.name = "privkey_save_missing_folder",
+     .args = {"privkey", "save", "--format", "bin", "@none/k.bin", kGuid},
+     .input = kBlob,
+     .status = 1,
+     .message = "cannot append to @none/k.bin: No such file or directory"},
+    {.name = "privkey_save_folder",
+     .args = {"privkey", "save", "--format", "csv", "@folder", kGuid},
+     .input = kBlob,
+     .status = 1,
+     .message = "cannot append to @folder: Is a directory"},
+    {.name = "privkey_get_missing",
+     .args = {"privkey", "get", "--format", "bin", "@k.bin", "0"},
+     .status = 1,
+     .message = "cannot open @k.bin: No such file or directory"},
+    {.name = "privkey_get_folder",
+     .args = {"privkey", "get", "--format", "bin", "@folder", "0"},
+     .status = 1,
+     .message = "@folder: Is a directory"},
+    {.name = "registry_add_missing_folder",
+     .args = registry_add("@none/r.xml", "t"),
+     .status = 1,
+     .message = "cannot save @none/r.xml: No such file or directory"},
+    {.name = "registry_add_folder",
+     .args = registry_add("@folder", "t"),
+     .status = 1,
+     .message = "cannot read @folder: Is a directory"},
+    {.name = "guids_generate_missing_folder",
+     .args = {"guids", "generate", "@none/g.bin", "2"},
+     .status = 1,
+     .message = "cannot create @none/g.bin: No such file or directory"},
+    {.name = "guids_generate_folder",
+     .args = {"guids", "generate", "@folder", "2"},
+     .status = 1,
+     .message = "cannot save @folder: Is a directory"},
+    {.name = "guids_get_missing",
+     .args = {"guids", "get", "@g.bin", "0"},
+     .status = 1,
+     .message = "cannot open @g.bin: No such file or directory"},
+    {.name = "guids_get_folder",
+     .args = {"guids", "get", "@folder", "0"},
+     .status = 1,
+     .message = "@folder: Is a directory"},
+    {.name = "config_set_missing_folder",
+     .args = {"config", "set", "@none/c.xml", "--com", "1"},
+     .status = 1,
+     .message = "cannot save @none/c.xml: No such file or directory"},
+    {.name = "config_set_folder",
+     .args = {"config", "set", "@folder", "--com", "1"},
+     .status = 1,
+     .message = "cannot read @folder: Is a directory"},
+    {.name = "config_show_missing",
+     .args = {"config", "show", "@c.xml"},
+     .status = 1,
+     .message = "cannot read @c.xml: No such file or directory"},
+    {.name = "burn_file_missing",
+     .args = {"burn", "--port", "1", "--file", "@none"},
+     .status = 1,
+     .message = "cannot read @none: No such file or directory"},
+    {.name = "burn_port_missing",
+     .args = {"burn", "--port", "4", "--hex", "00"},
+     .files = {{"keyloom/ports/COM4/x", ""}},
+     .status = 1,
+     .message = "cannot open port 4: "},
+};
+INSTANTIATE_TEST_SUITE_P(FileErrors, Hostile, ::testing::ValuesIn(kFileErrorRows), row_name);
+
+// A small file system mounted for the test and filled to the last byte.
+class FullDevice {
+public:
+    explicit FullDevice(fs::path where) : where_(std::move(where))
+    {
+        fs::create_directory(where_);
+        if (::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=64k") != 0)
+            return;
+        mounted_ = true;
+        make_fixtures(where_);
+        std::ofstream fill(where_ / "fill", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 64 && fill.write(block.data(), block.size()); ++i)
+            fill.flush();
+    }
+    ~FullDevice()
+    {
+        if (mounted_)
+            ::umount(where_.c_str());
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+
+TEST(CliFileErrors, FullDeviceIsReportedByEveryWriter)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    TempDir tmp;
+    const FullDevice full(tmp / "full");
+    if (!full.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    const std::string kFull = "No space left on device";
+    const Row rows[] = {
+        {.name = "privkey_save",
+         .args = {"privkey", "save", "--format", "bin", "@k.bin", kGuid},
+         .input = kBlob,
+         .status = 1,
+         .message = "cannot append to @k.bin: " + kFull},
+        {.name = "registry_add", .args = registry_add("@r.xml", "t"), .status = 1, .message = "@r.xml: " + kFull},
+        {.name = "guids_generate",
+         .args = {"guids", "generate", "@g.bin", "1000"},
+         .status = 1,
+         .message = "@g.bin: " + kFull},
+        {.name = "config_set",
+         .args = {"config", "set", "@c.xml", "--com", "1"},
+         .status = 1,
+         .message = "cannot save @c.xml: " + kFull},
+    };
+    for (const Row& row : rows)
+        run_row(row, tmp / "full");
+}
+
+TEST(CliHostile, BatchCountWithLeadingZeroMakesThatManyDevices)
+{
+    TempDir tmp;
+    const auto r = run_cli({"batch", "-n", "010", "-o", (tmp / "b").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string keys = read_bytes(tmp / "b" / "publicKeys.csv");
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), '\n'), 1 + 10) << keys;
+}
+
+// A save's arguments are what `ps` shows to every user: while a save runs,
+// its command line holds no key material.
+TEST(CliHostile, KeyBlobNeverInTheProcessArguments)
+{
+    TempDir tmp;
+    const fs::path fifo = tmp / "blob";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string file = (tmp / "k.bin").string();
+    std::vector<std::string> args = {cli_binary().string(), "privkey", "save", "--format", "bin", file, kGuid,
+                                     "--blob-file", fifo.string()};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+
+    // The save waits on the FIFO for its blob; look at it meanwhile, once
+    // the spawned process runs the tool.
+    std::string cmdline;
+    for (int tries = 0; tries < 500 && cmdline.find("privkey") == std::string::npos; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        cmdline = read_bytes("/proc/" + std::to_string(pid) + "/cmdline");
+    }
+    {
+        std::ofstream writer(fifo); // opens once the save has opened its end
+        writer << kBlob << '\n';
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(cmdline.find(kGuid), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find(kBlob.substr(0, 32)), std::string::npos) << cmdline;
+    EXPECT_EQ(read_bytes(file).size(), 128u);
+}
+
+TEST(CliHostile, HelpSaysKeyBlobsStayOffTheCommandLine)
+{
+    const auto r = run_cli({"privkey", "save", "--help"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("never taken from the command line"), std::string::npos) << r.out;
+}
+
+} // namespace
+} // namespace keyloom::cli::test
