@@ -190,6 +190,42 @@ public:
         return (t2 != 0 || r >= n()) ? r - n() : r;
     }
     // 2^e: a doubling (an addition) in place of each multiplication by the base.
+    // a^2: three word products instead of four, then the same reduction.
+    u128 sqr(u128 a) const noexcept
+    {
+        const std::uint64_t a0 = lo(a), a1 = hi(a);
+        const u128 p00 = static_cast<u128>(a0) * a0;
+        const u128 p01 = static_cast<u128>(a0) * a1;
+        const u128 p11 = static_cast<u128>(a1) * a1;
+        // t = p00 + 2 * p01 * 2^64 + p11 * 2^128, in four words and a carry.
+        std::uint64_t t0 = lo(p00);
+        u128 acc = static_cast<u128>(hi(p00)) + lo(p01) + lo(p01);
+        const std::uint64_t t1 = lo(acc);
+        acc = static_cast<u128>(hi(acc)) + hi(p01) + hi(p01) + lo(p11);
+        std::uint64_t t2 = lo(acc);
+        acc = static_cast<u128>(hi(acc)) + hi(p11);
+        std::uint64_t t3 = lo(acc); // a^2 < 2^256: no carry out
+        std::uint64_t top = 0;
+        // Two Montgomery steps: add m * n to clear the low word, shift.
+        std::uint64_t m = t0 * neg_inv_;
+        acc = static_cast<u128>(m) * n0_ + t0;
+        acc = static_cast<u128>(m) * n1_ + t1 + hi(acc);
+        std::uint64_t u0 = lo(acc);
+        acc = static_cast<u128>(t2) + hi(acc);
+        std::uint64_t u1 = lo(acc);
+        acc = static_cast<u128>(t3) + hi(acc);
+        std::uint64_t u2 = lo(acc);
+        top = hi(acc);
+        m = u0 * neg_inv_;
+        acc = static_cast<u128>(m) * n0_ + u0;
+        acc = static_cast<u128>(m) * n1_ + u1 + hi(acc);
+        t0 = lo(acc);
+        acc = static_cast<u128>(u2) + hi(acc);
+        t2 = lo(acc);
+        top += hi(acc);
+        const u128 r = (static_cast<u128>(t2) << 64) | t0;
+        return (top != 0 || r >= n()) ? r - n() : r;
+    }
     u128 pow2(u128 e) const noexcept
     {
         int bit = 127;
@@ -197,7 +233,7 @@ public:
             --bit;
         u128 r = one_;
         for (; bit >= 0; --bit) {
-            r = mul(r, r);
+            r = sqr(r);
             // Without a branch on the exponent's bits, which are random.
             const u128 doubled = add(r, r);
             const u128 mask = u128{0} - static_cast<u128>((e >> bit) & 1);
@@ -219,7 +255,7 @@ public:
         u128 r = one_;
         for (int w = windows - 1; w >= 0; --w) {
             for (int k = 0; k < 4; ++k)
-                r = mul(r, r);
+                r = sqr(r);
             r = mul(r, table[static_cast<std::size_t>((e >> (4 * w)) & 0xF)]);
         }
         secure_wipe(table.data(), sizeof table);
