@@ -1,5 +1,6 @@
-// Key generation: ours (GMP, OS CSPRNG) against mbed TLS at 256 bits, and
-// the cost of a batch beyond its key generations (GUIDs, ids, hex, files).
+// Key generation: ours (proven primes, GMP, OS CSPRNG) against mbed TLS at
+// 256 bits (target: median <= 70 us and >= 15 times faster), and batches
+// with 1 and 2 threads (target: 2 jobs >= 1.8 times the devices/s of 1).
 #include "batch.h"
 #include "device_key.h"
 
@@ -58,18 +59,22 @@ void BM_KeysOfBatch(benchmark::State& state)
 }
 BENCHMARK(BM_KeysOfBatch)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
+// A whole batch with 1 and with 2 threads making keys (the -j of the tool):
+// compare devices/s of the two in the same run.
 void BM_Batch(benchmark::State& state)
 {
     namespace fs = std::filesystem;
+    const auto jobs = static_cast<unsigned>(state.range(0));
     const fs::path dir = fs::temp_directory_path() / ("keyloom-bench-" + std::to_string(::getpid()));
     for (auto _ : state) {
-        if (!generate_batch(dir, kBatch))
+        if (!generate_batch(dir, kBatch, {}, jobs))
             state.SkipWithError("batch failed");
     }
     fs::remove_all(dir);
-    state.counters["devices"] = kBatch;
+    state.counters["devices/s"] = benchmark::Counter(static_cast<double>(kBatch) * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Batch)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_Batch)->ArgName("jobs")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 } // namespace
 

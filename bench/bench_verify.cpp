@@ -1,7 +1,8 @@
-// keyloom verify on a 100,000-device batch (target: under 10 s), and the
-// batch GCD on its own. The batch takes a while to generate, so it is made
-// once into $KEYLOOM_BENCH_DATA (default: bench-data beside this binary) and
-// reused by later runs.
+// Verification of a 1,000,000-device batch (target: under 60 s; its peak
+// resident memory is reported), and the batch GCD on its own. The batch
+// takes a while to generate, so it is made once into $KEYLOOM_BENCH_DATA
+// (default: bench-data beside this binary) and reused by later runs;
+// $KEYLOOM_BENCH_DEVICES picks another size.
 #include "batch.h"
 #include "batch_gcd.h"
 #include "verify.h"
@@ -9,20 +10,25 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <sys/resource.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 using keyloom::verify_batches;
 
-constexpr std::int32_t kDevices = 100000;
+const std::int32_t kDevices = [] {
+    const char* text = std::getenv("KEYLOOM_BENCH_DEVICES");
+    return text != nullptr && text[0] != '\0' ? std::atoi(text) : 1000000;
+}();
 // Header line, then one 242-character line per device, each with CR LF.
-constexpr std::uintmax_t kPrivateFileSize = 21 + std::uintmax_t{kDevices} * 244;
+const std::uintmax_t kPrivateFileSize = 21 + std::uintmax_t(kDevices) * 244;
 
 fs::path fixture_dir()
 {
@@ -47,11 +53,15 @@ void BM_Verify(benchmark::State& state)
     const std::vector<fs::path> folders{fixture_dir()};
     for (auto _ : state) {
         const auto report = verify_batches(folders);
-        if (!report.ok() || report.devices != kDevices)
+        if (!report.ok() || report.devices != static_cast<std::uint64_t>(kDevices))
             state.SkipWithError("the fixture does not verify");
         benchmark::DoNotOptimize(report.problems);
     }
     state.SetItemsProcessed(state.iterations() * kDevices);
+    // The fixture is made with flat memory, so this peak is verification's.
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;
 }
 BENCHMARK(BM_Verify)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
@@ -61,7 +71,7 @@ void BM_BatchGcd(benchmark::State& state)
     std::string data;
     if (keyloom::platform::read_file(fixture_dir() / keyloom::kPrivateKeysFile, data))
         state.SkipWithError("cannot read the fixture");
-    const auto count = static_cast<std::size_t>(state.range(0));
+    const auto count = std::min(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(kDevices));
     std::vector<std::array<std::uint8_t, 32>> moduli(count);
     for (std::size_t i = 0; i < count; ++i) {
         const char* hex = data.data() + 21 + i * 244 + 18;
@@ -76,7 +86,7 @@ void BM_BatchGcd(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
 }
-BENCHMARK(BM_BatchGcd)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BatchGcd)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 } // namespace
 

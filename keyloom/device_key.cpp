@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <gmp.h>
 
 // Every prime is built with a proof (Shawe-Taylor / Pocklington), not
@@ -66,8 +67,9 @@ static_assert(fast_mod(~std::uint64_t{0}, 0) == ~std::uint64_t{0} % kSmallPrimes
 static_assert(fast_mod(~std::uint64_t{0} - 5, kSmallPrimeCount - 1) == (~std::uint64_t{0} - 5) % kSmallPrimes.back());
 static_assert(fast_mod(123456789012345, 100) == 123456789012345 % kSmallPrimes[100]);
 
-// The small primes in groups whose product stays below 2^64, so that one
-// GMP division per group gives the residues of all its primes.
+// The small primes in groups whose product fits an unsigned long (GMP's
+// word for divisors: 64 bits here, 32 on Windows), so that one GMP division
+// per group gives the residues of all its primes.
 struct Groups {
     std::array<std::uint64_t, kSmallPrimeCount> product{};
     std::array<std::uint16_t, kSmallPrimeCount + 1> first{}; // group g: primes first[g] .. first[g+1]-1
@@ -79,7 +81,7 @@ constexpr Groups kGroups = [] {
     while (i < kSmallPrimeCount) {
         g.first[g.count] = static_cast<std::uint16_t>(i);
         std::uint64_t product = 1;
-        while (i < kSmallPrimeCount && product <= ~std::uint64_t{0} / kSmallPrimes[i])
+        while (i < kSmallPrimeCount && product <= std::numeric_limits<unsigned long>::max() / kSmallPrimes[i])
             product *= kSmallPrimes[i++];
         g.product[g.count++] = product;
     }
@@ -188,6 +190,42 @@ public:
         return (t2 != 0 || r >= n()) ? r - n() : r;
     }
     // 2^e: a doubling (an addition) in place of each multiplication by the base.
+    // a^2: three word products instead of four, then the same reduction.
+    u128 sqr(u128 a) const noexcept
+    {
+        const std::uint64_t a0 = lo(a), a1 = hi(a);
+        const u128 p00 = static_cast<u128>(a0) * a0;
+        const u128 p01 = static_cast<u128>(a0) * a1;
+        const u128 p11 = static_cast<u128>(a1) * a1;
+        // t = p00 + 2 * p01 * 2^64 + p11 * 2^128, in four words and a carry.
+        std::uint64_t t0 = lo(p00);
+        u128 acc = static_cast<u128>(hi(p00)) + lo(p01) + lo(p01);
+        const std::uint64_t t1 = lo(acc);
+        acc = static_cast<u128>(hi(acc)) + hi(p01) + hi(p01) + lo(p11);
+        std::uint64_t t2 = lo(acc);
+        acc = static_cast<u128>(hi(acc)) + hi(p11);
+        std::uint64_t t3 = lo(acc); // a^2 < 2^256: no carry out
+        std::uint64_t top = 0;
+        // Two Montgomery steps: add m * n to clear the low word, shift.
+        std::uint64_t m = t0 * neg_inv_;
+        acc = static_cast<u128>(m) * n0_ + t0;
+        acc = static_cast<u128>(m) * n1_ + t1 + hi(acc);
+        std::uint64_t u0 = lo(acc);
+        acc = static_cast<u128>(t2) + hi(acc);
+        std::uint64_t u1 = lo(acc);
+        acc = static_cast<u128>(t3) + hi(acc);
+        std::uint64_t u2 = lo(acc);
+        top = hi(acc);
+        m = u0 * neg_inv_;
+        acc = static_cast<u128>(m) * n0_ + u0;
+        acc = static_cast<u128>(m) * n1_ + u1 + hi(acc);
+        t0 = lo(acc);
+        acc = static_cast<u128>(u2) + hi(acc);
+        t2 = lo(acc);
+        top += hi(acc);
+        const u128 r = (static_cast<u128>(t2) << 64) | t0;
+        return (top != 0 || r >= n()) ? r - n() : r;
+    }
     u128 pow2(u128 e) const noexcept
     {
         int bit = 127;
@@ -195,7 +233,7 @@ public:
             --bit;
         u128 r = one_;
         for (; bit >= 0; --bit) {
-            r = mul(r, r);
+            r = sqr(r);
             // Without a branch on the exponent's bits, which are random.
             const u128 doubled = add(r, r);
             const u128 mask = u128{0} - static_cast<u128>((e >> bit) & 1);
@@ -217,7 +255,7 @@ public:
         u128 r = one_;
         for (int w = windows - 1; w >= 0; --w) {
             for (int k = 0; k < 4; ++k)
-                r = mul(r, r);
+                r = sqr(r);
             r = mul(r, table[static_cast<std::size_t>((e >> (4 * w)) & 0xF)]);
         }
         secure_wipe(table.data(), sizeof table);

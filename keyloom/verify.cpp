@@ -54,6 +54,12 @@ constexpr int kPrimeReps = 24;
 // Lines checked together on the pool's threads, then reported in file order.
 constexpr std::size_t kBlock = 8192;
 
+using Prime = std::array<std::uint8_t, 16>;
+struct Factors {
+    Prime p;
+    Prime q;
+};
+
 struct Location {
     std::uint32_t folder;
     std::uint64_t line;
@@ -192,6 +198,8 @@ struct DeviceResult {
     std::vector<Problem> problems;
     // Set when N = P x Q holds, so that N takes part in the checks across keys.
     std::optional<Modulus> modulus;
+    // P then Q, when both passed the primality test (key material).
+    std::optional<Factors> factors;
 
     void add(bool in_public_file, Check check, std::string message)
     {
@@ -234,13 +242,21 @@ bool check_key(const KeyBlob& blob, DeviceResult& out)
         out.add(false, Check::factor_order, "P is not greater than Q");
         ok = false;
     }
+    bool not_prime = false;
     if (mpz_probab_prime_p(p, kPrimeReps) == 0) {
         out.add(false, Check::not_prime, "P is not a probable prime");
-        ok = false;
+        not_prime = true;
     }
     if (mpz_probab_prime_p(q, kPrimeReps) == 0) {
         out.add(false, Check::not_prime, "Q is not a probable prime");
-        ok = false;
+        not_prime = true;
+    }
+    ok = ok && !not_prime;
+    if (product && !not_prime) {
+        Factors f{};
+        std::copy_n(field_of(blob, kBlobP).begin(), 16, f.p.begin());
+        std::copy_n(field_of(blob, kBlobQ).begin(), 16, f.q.begin());
+        out.factors = f;
     }
     if (!ok)
         return product;
@@ -371,6 +387,7 @@ private:
     bool read_line(BatchFile& file, std::string& text);
     void remember_identifier(std::uint64_t id, std::uint64_t line);
     std::string where(const Location& at) const;
+    void shared_primes_by_factors(const std::vector<std::size_t>& distinct);
 
     VerifyReport& report_;
     const VerifyOptions& options_;
@@ -380,6 +397,13 @@ private:
     std::unordered_map<std::uint64_t, Location> identifiers_;
     std::vector<Modulus> moduli_;
     std::vector<Location> modulus_locations_;
+    // The primes of each modulus, kept while every modulus has prime factors.
+    std::vector<Factors> factors_;
+    bool all_factored_ = true;
+    struct WipeFactors {
+        std::vector<Factors>& f;
+        ~WipeFactors() { secure_wipe(f.data(), f.size() * sizeof(Factors)); }
+    } wipe_factors_{factors_};
 };
 
 void Verifier::add(const std::string& file, std::uint64_t line, Check check, std::string message)
@@ -509,8 +533,15 @@ void Verifier::folder(const fs::path& dir)
             if (r.modulus) {
                 moduli_.push_back(*r.modulus);
                 modulus_locations_.push_back({folder_index_, number});
+                if (r.factors)
+                    factors_.push_back(*r.factors);
+                else
+                    all_factored_ = false;
             }
         }
+        for (auto& r : results)
+            if (r.factors)
+                secure_wipe(&*r.factors, sizeof(Factors));
         first_line += count;
     }
     if (priv.stopped || pub.stopped)
@@ -558,6 +589,11 @@ void Verifier::across_folders()
     for (std::size_t index : distinct)
         unique_moduli.push_back(moduli_[index]);
     std::vector<Modulus>().swap(moduli_);
+    if (all_factored_) {
+        shared_primes_by_factors(distinct);
+        return;
+    }
+    // Some factor is not prime: only the batch GCD sees what it shares.
     auto sharing = moduli_sharing_primes(unique_moduli, pool_);
     if (sharing.empty())
         return;
@@ -585,6 +621,54 @@ void Verifier::across_folders()
         shared.emplace_back(at, partner.empty() ? "modulus shares a prime factor with another modulus"
                                                 : "modulus shares a prime factor with the modulus on " + partner);
     }
+    std::sort(shared.begin(), shared.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.first.folder, a.first.line) < std::tie(b.first.folder, b.first.line);
+    });
+    for (auto& [at, message] : shared)
+        add(private_files_[at.folder], at.line, Check::shared_prime, std::move(message));
+}
+
+// Every modulus is the product of its two primes, so two distinct moduli
+// share a prime exactly when the same prime appears in both: sorting the
+// primes finds them, with the partner, and costs far less than a batch GCD.
+void Verifier::shared_primes_by_factors(const std::vector<std::size_t>& distinct)
+{
+    struct Entry {
+        Prime prime;
+        std::uint32_t modulus; // index into `distinct`
+    };
+    std::vector<Entry> entries;
+    entries.reserve(2 * distinct.size());
+    struct Wipe {
+        std::vector<Entry>& e;
+        ~Wipe() { secure_wipe(e.data(), e.capacity() * sizeof(Entry)); }
+    } wipe{entries};
+    for (std::size_t k = 0; k < distinct.size(); ++k) {
+        entries.push_back({factors_[distinct[k]].p, static_cast<std::uint32_t>(k)});
+        entries.push_back({factors_[distinct[k]].q, static_cast<std::uint32_t>(k)});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return std::tie(a.prime, a.modulus) < std::tie(b.prime, b.modulus);
+    });
+    // For each modulus sharing a prime, the first other modulus with that prime.
+    std::unordered_map<std::uint32_t, std::uint32_t> partner;
+    for (std::size_t first = 0; first < entries.size();) {
+        std::size_t end = first + 1;
+        while (end < entries.size() && entries[end].prime == entries[first].prime)
+            ++end;
+        for (std::size_t a = first; a < end && end - first > 1; ++a)
+            for (std::size_t b = first; b < end; ++b)
+                if (entries[b].modulus != entries[a].modulus) {
+                    partner.try_emplace(entries[a].modulus, entries[b].modulus);
+                    break;
+                }
+        first = end;
+    }
+    std::vector<std::pair<Location, std::string>> shared;
+    for (const auto& [k, other] : partner)
+        shared.emplace_back(modulus_locations_[distinct[k]],
+                            "modulus shares a prime factor with the modulus on " +
+                                where(modulus_locations_[distinct[other]]));
     std::sort(shared.begin(), shared.end(), [](const auto& a, const auto& b) {
         return std::tie(a.first.folder, a.first.line) < std::tie(b.first.folder, b.first.line);
     });

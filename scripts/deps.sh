@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  socat xvfb
+  socat xvfb icoutils fonts-wqy-microhei
   # The Windows build: MinGW-w64, Wine to run its tests, and what builds
   # TinyXML and GMP from Debian's sources.
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest

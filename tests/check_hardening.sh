@@ -14,7 +14,7 @@ for file in "$@"; do
   grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || problems+=("no BIND_NOW")
   readelf --dyn-syms -W "$file" | grep -q '__stack_chk_fail' || problems+=("no __stack_chk_fail")
   if ((${#problems[@]})); then
-    printf '%s: %s\n' "$file" "${problems[@]}"
+    (IFS=';'; echo "$file: ${problems[*]}")
     status=1
   else
     echo "$file: hardened"

@@ -137,11 +137,11 @@ void check_proof(const PrimeProof& proof, mpz_srcptr prime)
     mpz_t c, q, t, a, x, g;
     mpz_inits(c, q, t, a, x, g, nullptr);
     mpz_import(q, 16, 1, 1, 1, 0, proof[0].prime.data());
-    ASSERT_LT(mpz_sizeinbase(q, 2), 64u);
-    const unsigned long q0 = mpz_get_ui(q);
-    ASSERT_GT(q0, 1u);
-    for (unsigned long d = 2; d * d <= q0; ++d)
-        ASSERT_NE(q0 % d, 0u) << "level 0 has the factor " << d;
+    ASSERT_LT(mpz_sizeinbase(q, 2), 40u);
+    ASSERT_GT(mpz_cmp_ui(q, 1), 0);
+    mpz_sqrt(x, q);
+    for (unsigned long d = 2; mpz_cmp_ui(x, d) >= 0; ++d)
+        ASSERT_FALSE(mpz_divisible_ui_p(q, d)) << "level 0 has the factor " << d;
     for (std::size_t level = 1; level < kProofLevels; ++level) {
         SCOPED_TRACE(level);
         mpz_import(c, 16, 1, 1, 1, 0, proof[level].prime.data());

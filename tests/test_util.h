@@ -35,6 +35,13 @@ bool use_ram_disk_for_temp();
 std::string text(const std::filesystem::path& path);
 inline const std::string& text(const std::string& s) { return s; }
 
+#if !defined(_WIN32)
+// Mounts a 64 KiB tmpfs on `dir` in a private mount namespace of the calling
+// process, which must be a single-threaded child: as root directly, otherwise
+// as root of a new user namespace. False when the system permits neither.
+bool mount_tiny_tmpfs(const std::filesystem::path& dir);
+#endif
+
 std::string read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 #if !defined(_WIN32)

@@ -205,6 +205,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "privateKeys.csv", 5, Check::duplicate_modulus, "privateKeys.csv:2"},
         BrokenFolder{"two_moduli_share_a_prime", [](Batch& b) { plant_key(b, 3, p_of(b, 0), q_of(b, 2)); },
                      "privateKeys.csv", 5, Check::shared_prime, "shares a prime factor with the modulus on "},
+        // A factor that is not prime leaves only the batch GCD to find what is shared.
+        BrokenFolder{"shared_prime_beside_a_composite_factor",
+                     [](Batch& b) {
+                         plant_composite_p(b, 1);
+                         plant_key(b, 3, p_of(b, 0), q_of(b, 2));
+                     },
+                     "privateKeys.csv", 5, Check::shared_prime, "shares a prime factor with the modulus on "},
         BrokenFolder{"missing_public_line", [](Batch& b) { b.pub.pop_back(); }, "publicKeys.csv", 5, Check::line_count,
                      "privateKeys.csv has 4 devices, publicKeys.csv has 3"},
         BrokenFolder{"only_the_headers",
@@ -329,7 +336,7 @@ TEST(Verify, OutOfMemoryInTheArithmeticIsAnException)
     void* (*old_realloc)(void*, std::size_t, std::size_t) = nullptr;
     void (*old_free)(void*, std::size_t) = nullptr;
     mp_get_memory_functions(&old_alloc, &old_realloc, &old_free);
-    for (const std::size_t budget : {0, 5, 60}) {
+    for (const std::size_t budget : {0, 5, 20}) {
         SCOPED_TRACE(budget);
         g_allocations_left = budget;
         mp_set_memory_functions(failing_allocate, failing_reallocate, plain_free);
