@@ -133,7 +133,6 @@ TEST(Batch, PrivateKeysAreOwnerOnlyEvenUnderAnOpenUmask)
     EXPECT_EQ(test::file_mode(dir / "privateKeys.csv"), 0600u);
     EXPECT_EQ(test::file_mode(dir / "publicKeys.csv"), 0666u);
 }
-#endif
 
 TEST(Batch, NewFolderIsNeverGroupOrWorldWritable)
 {
@@ -149,6 +148,7 @@ TEST(Batch, NewFolderIsNeverGroupOrWorldWritable)
         EXPECT_EQ(test::file_mode(out) & 0700u, 0700u) << "umask " << mask;
     }
 }
+#endif
 
 struct RefusalCase {
     const char* title;
