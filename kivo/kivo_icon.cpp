@@ -4,6 +4,7 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <iterator>
 
 namespace kivo {
 
@@ -55,6 +56,50 @@ QImage DrawKivoIcon(int size)
         const qreal dot = s * 0.055;
         for (int i = 0; i < 3; ++i)
             p.drawEllipse(QPointF(s * (0.30 + 0.2 * i), s * 0.80), dot, dot);
+    }
+    return image;
+}
+
+QImage ReduceColours(const QImage& picture, int bits)
+{
+    // The 16 colours every display has; for 256 colours add a 6x6x6 cube
+    // and a grey ramp.
+    static const QRgb kBasic[16] = {
+        0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080, 0x008080, 0xc0c0c0,
+        0x808080, 0xff0000, 0x00ff00, 0xffff00, 0x0000ff, 0xff00ff, 0x00ffff, 0xffffff,
+    };
+    QList<QRgb> palette(std::begin(kBasic), std::end(kBasic));
+    if (bits == 8) {
+        for (int r = 0; r < 6; ++r)
+            for (int g = 0; g < 6; ++g)
+                for (int b = 0; b < 6; ++b)
+                    palette.append(qRgb(r * 51, g * 51, b * 51));
+        for (int grey = 8; palette.size() < 255; grey += 10)
+            palette.append(qRgb(grey, grey, grey));
+    }
+
+    QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            if (qAlpha(line[x]) < 128) {
+                line[x] = 0;
+                continue;
+            }
+            QRgb best = palette.front();
+            int best_distance = 1 << 30;
+            for (const QRgb c : palette) {
+                const int dr = qRed(c) - qRed(line[x]);
+                const int dg = qGreen(c) - qGreen(line[x]);
+                const int db = qBlue(c) - qBlue(line[x]);
+                const int distance = dr * dr + dg * dg + db * db;
+                if (distance < best_distance) {
+                    best = c;
+                    best_distance = distance;
+                }
+            }
+            line[x] = best | 0xff000000u;
+        }
     }
     return image;
 }

@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  socat xvfb
+  socat xvfb icoutils fonts-wqy-microhei
 )
 
 missing=()
