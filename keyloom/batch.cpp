@@ -6,6 +6,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"
 #include "platform/guid_source.h"
+#include "platform/save_target.h"
 #include "platform/path_text.h"
 #include "secure_memory.h"
 #include "worker_pool.h"
@@ -116,6 +117,12 @@ Status generate_batch(const fs::path& directory, std::int32_t count, const Batch
         if (auto ec = platform::make_directory(directory))
             return {Errc::directory_unavailable, "cannot create directory " + platform::text_from_path(directory) + ": " + ec.message()};
     }
+
+    // Another batch into this folder waits here until this one has renamed
+    // both files in, so the folder always holds one run's matching pair.
+    platform::FolderLock lock;
+    if (auto ec = platform::lock_folder(directory, lock))
+        return io_failure("cannot lock", directory, ec);
 
     platform::AtomicFileWriter private_file;
     platform::AtomicFileWriter public_file;

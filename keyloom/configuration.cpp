@@ -1,5 +1,6 @@
 #include "configuration.h"
 
+#include "platform/save_target.h"
 #include "platform/path_text.h"
 #include "xml_file.h"
 
@@ -116,7 +117,13 @@ Status save_configuration(const fs::path& path, const GuidSettings& guid, const 
     section->LinkEndChild(new_text_element("CommandFormat", device.CommandFormat));
     root->LinkEndChild(section.release());
     doc.LinkEndChild(root.release());
-    return save_xml_document(doc, path);
+
+    // Another process's save of the same file waits for this one.
+    platform::FolderLock lock;
+    platform::SaveTarget target;
+    if (auto ec = platform::lock_for_update(path, lock, target))
+        return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + ec.message()};
+    return save_xml_document(doc, target.path);
 }
 
 } // namespace keyloom

@@ -3,6 +3,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_handle.h"
 #include "platform/guid_source.h"
+#include "platform/save_target.h"
 #include "platform/path_text.h"
 
 #include <array>
@@ -32,9 +33,16 @@ Status generate_guids(GuidPool& pool, const fs::path& path, std::int32_t count)
         pool.append(guid);
     }
 
-    // Opened only once every GUID exists, so a generator failure leaves the old file.
+    // Opened only once every GUID exists, so a generator failure leaves the
+    // old file. Saves of this file from other processes wait for the lock.
+    platform::FolderLock lock;
+    platform::SaveTarget target;
+    if (auto ec = platform::resolve_save_target(path, target))
+        return io_failure("cannot save", path, ec);
+    if (auto ec = platform::lock_for_update(path, lock, target))
+        return io_failure("cannot create", path, ec);
     platform::AtomicFileWriter file;
-    if (auto ec = file.open(path, platform::FileAccess::shared))
+    if (auto ec = file.open(target.path, platform::FileAccess::shared))
         return io_failure("cannot create", path, ec);
     for (const DeviceGuid& guid : pool.records()) {
         if (auto ec = file.write(std::string_view(reinterpret_cast<const char*>(guid.data()), guid.size())))

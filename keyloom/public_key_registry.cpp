@@ -1,6 +1,7 @@
 #include "public_key_registry.h"
 
 #include "hex_codec.h"
+#include "platform/save_target.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "xml_file.h"
@@ -16,14 +17,21 @@ namespace fs = std::filesystem;
 
 Status create_registry_if_missing(const fs::path& path)
 {
-    // An existence test only; the file is not opened.
-    platform::PathKind kind = platform::PathKind::missing;
-    if (!platform::path_kind(path, kind) && kind != platform::PathKind::missing)
+    // Under the folder's lock, so two processes cannot both find the file
+    // missing. Only a file that is not there starts a new registry: one that
+    // cannot be examined is left to the append to report.
+    platform::FolderLock lock;
+    platform::SaveTarget target;
+    if (auto ec = platform::resolve_save_target(path, target))
+        return {Errc::io_error, "cannot read " + platform::text_from_path(path) + ": " + ec.message()};
+    if (auto ec = platform::lock_for_update(path, lock, target))
+        return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + ec.message()};
+    if (target.exists)
         return {};
     TiXmlDocument doc;
     doc.LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));
     doc.LinkEndChild(new TiXmlElement(kRegistryRootName));
-    return save_xml_document(doc, path);
+    return save_xml_document(doc, target.path);
 }
 
 Status check_device_texts(const fs::path& path, const DeviceEntry& entry)
@@ -40,8 +48,15 @@ Status append_device(const fs::path& path, const DeviceEntry& entry)
 {
     if (Status s = check_device_texts(path, entry); !s)
         return s;
+
+    // Read, extended and replaced under the folder's lock: an append from
+    // another process waits rather than being lost.
+    platform::FolderLock lock;
+    platform::SaveTarget target;
+    if (platform::lock_for_update(path, lock, target))
+        return xml_open_failure();
     TiXmlDocument doc;
-    if (Status s = load_xml_document(path, doc); !s)
+    if (Status s = load_xml_document(target.path, doc); !s)
         return s;
     TiXmlElement* root = doc.RootElement();
     if (root == nullptr)
@@ -61,7 +76,7 @@ Status append_device(const fs::path& path, const DeviceEntry& entry)
     device->LinkEndChild(new_text_element("IsMaster", entry.is_master ? "true" : "false"));
     root->LinkEndChild(device.release());
 
-    return save_xml_document(doc, path);
+    return save_xml_document(doc, target.path);
 }
 
 } // namespace keyloom

@@ -140,6 +140,12 @@ Status load_xml_document(const fs::path& path, TiXmlDocument& doc)
     return parse_xml_text(std::move(text), doc);
 }
 
+Status xml_open_failure()
+{
+    TiXmlDocument doc;
+    return fail(doc, TiXmlBase::TIXML_ERROR_OPENING_FILE);
+}
+
 Status parse_xml_text(std::string text, TiXmlDocument& doc)
 {
     doc.Clear();
@@ -181,17 +187,9 @@ Status save_xml_document(const TiXmlDocument& doc, const fs::path& given)
     if (!parse_xml_text(bytes, read) || !same_tree(doc, read))
         return {Errc::io_error, "cannot save " + platform::text_from_path(given) + ": its XML would not read back as written"};
 
-    // Replace the file a link points to, not the link, as writing through
-    // it would; a dangling link gets its target created.
-    fs::path path = given;
-    std::error_code link_error;
-    for (int hops = 0; hops < 40 && fs::is_symlink(path, link_error); ++hops) {
-        const fs::path target = fs::read_symlink(path, link_error);
-        if (link_error)
-            break;
-        path = target.is_absolute() ? target : path.parent_path() / target;
-    }
-
+    // The writer replaces the file a link leads to, not the link, by the
+    // rule every save follows (see platform/save_target.h).
+    const fs::path& path = given;
     // A rename needs only the folder's permission; a read-only file stays
     // read-only, as SaveFile(path) could not open it either.
     if (auto ec = platform::check_writable_if_exists(path))

@@ -21,6 +21,9 @@ namespace keyloom {
 // system's reason in cause().
 Status load_xml_document(const std::filesystem::path& path, TiXmlDocument& doc);
 
+// The failure load_xml_document reports for a file it cannot open.
+Status xml_open_failure();
+
 // Parses XML text held in memory as load_xml_document parses a file's bytes.
 Status parse_xml_text(std::string text, TiXmlDocument& doc);
 
@@ -28,9 +31,11 @@ Status parse_xml_text(std::string text, TiXmlDocument& doc);
 // Throws std::bad_alloc when the printer runs out of memory.
 std::string print_xml_document(const TiXmlDocument& doc);
 
-// Replaces `path` with the printed document: temporary file beside it,
+// Replaces `path` with the printed document: temporary file beside the
+// file its links lead to,
 // synced, renamed over the target, directory synced. A new file gets 0666
-// less the umask, an existing one keeps its mode; an existing file that we
+// less the umask, an existing one keeps its group, mode and (where
+// permitted) owner; an existing file that we
 // may not write is refused, as SaveFile(path) would fail on it, and so is a
 // document whose printed form would not read back as the same tree. On any
 // failure the earlier file is untouched. Errors: io_error.

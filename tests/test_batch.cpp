@@ -130,6 +130,21 @@ TEST(Batch, PrivateKeysAreOwnerOnlyEvenUnderAnOpenUmask)
     EXPECT_EQ(test::file_mode(dir / "publicKeys.csv"), 0666u);
 }
 
+TEST(Batch, NewFolderIsNeverGroupOrWorldWritable)
+{
+    // Otherwise another user could swap in a batch of their own.
+    TempDir dir;
+    for (const mode_t mask : {0u, 02u, 022u, 077u}) {
+        const auto out = dir / ("out" + std::to_string(mask));
+        const mode_t old = ::umask(mask);
+        const int r = batch(out, 1);
+        ::umask(old);
+        ASSERT_EQ(r, 1);
+        EXPECT_EQ(test::file_mode(out) & 022u, 0u) << "umask " << mask;
+        EXPECT_EQ(test::file_mode(out) & 0700u, 0700u) << "umask " << mask;
+    }
+}
+
 struct RefusalCase {
     const char* title;
     bool null_dir;

@@ -317,7 +317,7 @@ const CrashKind kKinds[] = {
 // Hidden temporaries that killed saves left behind; they are never read.
 std::size_t stale_temporaries(const fs::path& dir, std::string& other)
 {
-    static const std::regex temp(R"(\..+\.tmp-[a-z0-9]{8})");
+    static const std::regex temp(R"(\.kl-[a-z0-9]{12})");
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(dir)) {
         const auto name = e.path().filename().string();

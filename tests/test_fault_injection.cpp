@@ -2,8 +2,10 @@
 // open, write, flush, sync, rename or close, for N = 1, 2, ... until the
 // operation gets through untouched. Each failing run must report failure,
 // leave the directory exactly as it was (same files, same bytes, same
-// modes) and so leave no temporary file behind. Adding a save path is one
-// row in the table below.
+// modes) and so leave no temporary file behind. The paths that replace a
+// file run once more as on a file system without an atomic exchange of two
+// names, where the commit keeps the old file under a second name instead.
+// Adding a save path is one row in the table below.
 #include "batch.h"
 #include "keyloom.h"
 #include "platform/fault_seam.h"
@@ -17,8 +19,6 @@
 #include <functional>
 #include <map>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,17 +132,29 @@ struct FaultCase {
     const SavePath* path;
     int error;
     bool sticky;
+    bool no_exchange; // the file system cannot exchange two names atomically
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os)
 {
-    *os << c.path->title << (c.error == ENOSPC ? " ENOSPC" : " EIO") << (c.sticky ? " sticky" : " once");
+    *os << c.path->title << (c.error == ENOSPC ? " ENOSPC" : " EIO") << (c.sticky ? " sticky" : " once")
+        << (c.no_exchange ? " without exchange" : "");
 }
 
 std::string case_name(const testing::TestParamInfo<FaultCase>& info)
 {
     const auto& c = info.param;
-    return std::string(c.path->title) + (c.error == ENOSPC ? "_ENOSPC" : "_EIO") + (c.sticky ? "_sticky" : "_once");
+    return std::string(c.path->title) + (c.error == ENOSPC ? "_ENOSPC" : "_EIO") + (c.sticky ? "_sticky" : "_once") +
+           (c.no_exchange ? "_no_exchange" : "");
+}
+
+// The save paths that replace an existing file, the only ones that use the
+// exchange (a batch of 300 adds nothing to the commit over a batch of 3).
+bool replaces_a_file(const SavePath& p)
+{
+    const std::string_view title = p.title;
+    return title == "batch_core_over_earlier" || title == "batch_export" || title == "registry_append" ||
+           title == "configuration_replace" || title == "guid_file_replace";
 }
 
 std::vector<FaultCase> all_cases()
@@ -150,8 +162,11 @@ std::vector<FaultCase> all_cases()
     std::vector<FaultCase> cases;
     for (const auto& p : kSavePaths)
         for (int error : {ENOSPC, EIO})
-            for (bool sticky : {false, true})
-                cases.push_back({&p, error, sticky});
+            for (bool sticky : {false, true}) {
+                cases.push_back({&p, error, sticky, false});
+                if (replaces_a_file(p))
+                    cases.push_back({&p, error, sticky, true});
+            }
     return cases;
 }
 
@@ -177,7 +192,7 @@ TEST_P(FaultSweep, FailsCleanlyAtEveryPoint)
     const Snapshot before = snapshot(dir.path());
     std::uint64_t n = 1;
     for (; n < kLimit; ++n) {
-        platform::set_fault_plan({.fail_at = n, .error = c.error, .sticky = c.sticky});
+        platform::set_fault_plan({.fail_at = n, .error = c.error, .sticky = c.sticky, .no_exchange = c.no_exchange});
         const bool ok = c.path->save(dir.path());
         const auto seen = platform::fault_points_seen();
         platform::set_fault_plan({});
@@ -210,38 +225,10 @@ INSTANTIATE_TEST_SUITE_P(SavePaths, FaultSweep, testing::ValuesIn(all_cases()), 
 
 constexpr int kSkip = 77;
 
-// Mounts a 64 KiB tmpfs on `dir` in a private mount namespace of this
-// (forked, single-threaded) process: as root directly, otherwise as root
-// of a new user namespace. False when the system permits neither.
-bool mount_tiny_tmpfs(const fs::path& dir)
-{
-    if (::unshare(CLONE_NEWNS) != 0) {
-        const uid_t uid = ::getuid();
-        const gid_t gid = ::getgid();
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return false;
-        const auto put = [](const char* file, const std::string& text) {
-            const int fd = ::open(file, O_WRONLY);
-            const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            if (fd >= 0)
-                ::close(fd);
-            return ok;
-        };
-        put("/proc/self/setgroups", "deny");
-        if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return false;
-    }
-    // Keep the mount out of the parent's namespace.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
-    return ::mount("keyloom-full", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
-}
-
 // Runs in the child: exit 0 when the batch failed cleanly, 1 otherwise.
 int full_disk_batch(const fs::path& dir)
 {
-    if (!mount_tiny_tmpfs(dir))
+    if (!test::mount_tiny_tmpfs(dir))
         return kSkip;
     if (!generate_batch(dir, 10).ok()) {
         std::fprintf(stderr, "the earlier batch did not fit\n");

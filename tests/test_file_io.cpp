@@ -44,8 +44,9 @@ TEST_F(FileIo, CommitReplacesTheTargetAndLeavesNoTemporary)
     // The temporary sits beside the target under a hidden, recognisable name.
     const auto temp = w.temp_path().filename().string();
     EXPECT_EQ(w.temp_path().parent_path(), dir.path());
-    EXPECT_EQ(temp.rfind(".data.tmp-", 0), 0u) << temp;
-    EXPECT_EQ(temp.size(), std::string(".data.tmp-").size() + 8);
+    // Short and of one length, so the longest names still save.
+    EXPECT_EQ(temp.rfind(".kl-", 0), 0u) << temp;
+    EXPECT_EQ(temp.size(), 16u);
     EXPECT_EQ(read_bytes(dir / "data"), "old") << "the target is untouched until commit";
 
     ASSERT_FALSE(w.write("new "));
@@ -129,8 +130,8 @@ TEST_F(FileIo, TargetThatIsADirectoryIsRefused)
 {
     fs::create_directory(dir / "d");
     AtomicFileWriter w;
-    ASSERT_FALSE(w.open(dir / "d", FileAccess::shared));
-    ASSERT_FALSE(w.write("x"));
+    EXPECT_EQ(w.open(dir / "d", FileAccess::shared), std::errc::is_a_directory);
+    EXPECT_TRUE(w.write("x"));
     EXPECT_TRUE(w.commit());
     EXPECT_TRUE(fs::is_directory(dir / "d"));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"d"});

@@ -1,6 +1,9 @@
 #include "test_util.h"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -41,6 +44,34 @@ bool use_ram_disk_for_temp()
     if (::access("/dev/shm", W_OK) == 0)
         ::setenv("TMPDIR", "/dev/shm", 1);
     return true;
+}
+
+// Mounts a 64 KiB tmpfs on `dir` in a private mount namespace of this
+// (forked, single-threaded) process: as root directly, otherwise as root
+// of a new user namespace. False when the system permits neither.
+bool mount_tiny_tmpfs(const fs::path& dir)
+{
+    if (::unshare(CLONE_NEWNS) != 0) {
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        const auto put = [](const char* file, const std::string& text) {
+            const int fd = ::open(file, O_WRONLY);
+            const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0)
+                ::close(fd);
+            return ok;
+        };
+        put("/proc/self/setgroups", "deny");
+        if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return false;
+    }
+    // Keep the mount out of the parent's namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    return ::mount("keyloom-full", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
 }
 
 std::string read_bytes(const fs::path& path)

@@ -31,6 +31,11 @@ private:
 // and what fails is decided by the fault seam or the kill, not by the disk.
 bool use_ram_disk_for_temp();
 
+// Mounts a 64 KiB tmpfs on `dir` in a private mount namespace of the calling
+// process, which must be a single-threaded child: as root directly, otherwise
+// as root of a new user namespace. False when the system permits neither.
+bool mount_tiny_tmpfs(const std::filesystem::path& dir);
+
 std::string read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 // Permission bits of a file (st_mode & 0777).

@@ -84,6 +84,8 @@ CliResult run_cli(const CliRun& run)
             ::dup2(out[1], 1);
         }
         ::dup2(err[1], 2);
+        // As a shell starts it: the runner's own ignored SIGPIPE is not inherited.
+        std::signal(SIGPIPE, SIG_DFL);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 
 namespace keyloom::cli::test {
 namespace {
@@ -117,13 +118,17 @@ TEST_F(CliBatchFailure, UnwritableFolderFailsAndKeepsEarlierFiles)
     expect_untouched();
 }
 
-TEST_F(CliBatchFailure, InterruptRemovesTemporaryFilesAndKeepsEarlierFiles)
+// Every signal that ends the tool by default and can be caught: the
+// temporary files hold private keys, so none may stay behind.
+class CliBatchInterrupt : public CliBatchFailure, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CliBatchInterrupt, RemovesTemporaryFilesAndKeepsEarlierFiles)
 {
     // Interrupted once the bar shows progress, long before the end.
     CliRun run;
     run.args = {"batch", "-n", "1000000", "-o", dir_.string()};
     run.stderr_terminal = true;
-    run.signal = SIGINT;
+    run.signal = GetParam();
     run.signal_after = " left";
     const auto r = run_cli(run);
     EXPECT_EQ(r.status, 1);
@@ -135,6 +140,14 @@ TEST_F(CliBatchFailure, InterruptRemovesTemporaryFilesAndKeepsEarlierFiles)
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"privateKeys.csv", "publicKeys.csv"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliBatchInterrupt,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+                                           SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             const char* name = sigabbrev_np(row.param);
+                             return name != nullptr ? std::string(name) : "SIG" + std::to_string(row.param);
+                         });
 
 TEST(CliBatch, MissingParentFolderFails)
 {

@@ -21,9 +21,11 @@ bool enable_colour(int stream) noexcept;
 void set_binary_input() noexcept;
 
 // While one lives, Ctrl-C and the system's requests to end the program
-// (SIGTERM and SIGHUP; Ctrl-Break and closing the console window) are
-// recorded instead of ending the process, so the work in progress can
-// unwind and clean up. Not nested.
+// (every signal that ends a process by default and can be caught, except
+// those of a fault in the program itself; Ctrl-Break and closing the
+// console window) are recorded instead of ending the process, so the work
+// in progress can unwind and clean up. A signal ignored when the process
+// started stays ignored. Not nested.
 class InterruptCatcher {
 public:
     InterruptCatcher();

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <iterator>
+#include <utility>
+#include <vector>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -13,8 +15,22 @@ volatile std::sig_atomic_t g_caught = 0;
 
 extern "C" void on_interrupt(int) { g_caught = 1; }
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction g_previous[std::size(kSignals)] {};
+// Every signal that ends the process by default and can be caught, except
+// those raised by a fault in the program itself: the work in progress may
+// hold private keys in temporary files.
+std::vector<int> ending_signals()
+{
+    std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE,
+                                SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR};
+#ifdef SIGSTKFLT
+    signals.push_back(SIGSTKFLT);
+#endif
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+        signals.push_back(s);
+    return signals;
+}
+
+std::vector<std::pair<int, struct sigaction>> g_previous;
 
 } // namespace
 
@@ -35,17 +51,25 @@ void set_binary_input() noexcept {}
 InterruptCatcher::InterruptCatcher()
 {
     g_caught = 0;
+    g_previous.clear();
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < std::size(kSignals); ++i)
-        ::sigaction(kSignals[i], &action, &g_previous[i]);
+    for (const int signal : ending_signals()) {
+        // A signal ignored when the process started (nohup) stays ignored.
+        struct sigaction previous {};
+        if (::sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
+            continue;
+        if (::sigaction(signal, &action, &previous) == 0)
+            g_previous.emplace_back(signal, previous);
+    }
 }
 
 InterruptCatcher::~InterruptCatcher()
 {
-    for (std::size_t i = 0; i < std::size(kSignals); ++i)
-        ::sigaction(kSignals[i], &g_previous[i], nullptr);
+    for (const auto& [signal, previous] : g_previous)
+        ::sigaction(signal, &previous, nullptr);
+    g_previous.clear();
 }
 
 bool InterruptCatcher::caught() noexcept { return g_caught != 0; }

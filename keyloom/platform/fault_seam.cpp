@@ -17,9 +17,13 @@ void set_fault_plan(const FaultPlan& plan) noexcept
 
 std::uint64_t fault_points_seen() noexcept { return g_seen; }
 
-std::error_code injected_fault(FileOp /*op*/) noexcept
+bool exchange_unavailable() noexcept { return g_plan.no_exchange; }
+
+std::error_code injected_fault(FileOp op) noexcept
 {
     ++g_seen;
+    if (g_plan.on_point != nullptr)
+        g_plan.on_point(op);
     if (g_plan.fail_at == 0)
         return {};
     if (g_seen == g_plan.fail_at || (g_plan.sticky && g_seen > g_plan.fail_at))

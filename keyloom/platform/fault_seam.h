@@ -14,6 +14,10 @@ struct FaultPlan {
     std::uint64_t fail_at = 0; // 1-based count of the operation that fails; 0 = off
     int error = 0;             // errno value to report, e.g. ENOSPC or EIO
     bool sticky = false;       // fail every operation from fail_at on
+    bool no_exchange = false;  // the file system has no atomic exchange of two names (EINVAL)
+    // Called at every counted operation before it runs, so a test can hold
+    // a save at a chosen point while another process acts.
+    void (*on_point)(FileOp op) = nullptr;
 };
 
 // Arms the plan and resets the operation counter.
@@ -25,5 +29,9 @@ std::uint64_t fault_points_seen() noexcept;
 // it, or no error. Recovery steps (undoing a rename, removing a temporary
 // file) do not pass through here: they must not be failed by the seam.
 std::error_code injected_fault(FileOp op) noexcept;
+
+// Whether the armed plan takes the atomic exchange away, as network and
+// FAT-family file systems do, so the commit's other way is tested too.
+bool exchange_unavailable() noexcept;
 
 } // namespace keyloom::platform

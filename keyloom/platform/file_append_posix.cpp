@@ -2,9 +2,11 @@
 
 #include "fault_seam.h"
 #include "file_system.h"
+#include "save_target.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,34 +14,95 @@ namespace keyloom::platform {
 
 namespace fs = std::filesystem;
 
-std::error_code append_record(const fs::path& path, std::span<const std::byte> data, FileAccess access) noexcept
+namespace {
+
+int open_retrying(const fs::path& path, int flags, mode_t mode) noexcept
 {
-    // A failed first append must not leave an empty file where there was none.
-    struct stat pre {};
-    const bool existed = ::stat(path.c_str(), &pre) == 0;
-    if (auto ec = injected_fault(FileOp::open))
-        return ec;
-    const mode_t create_mode = access == FileAccess::owner_only ? 0600 : 0666;
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, create_mode);
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return last_system_error();
-    FileHandle file(fd);
+    return fd;
+}
+
+// Opens the file to append to and takes its lock, creating it if missing.
+// `created` says whether this call made it. A file that another writer
+// removed while this one waited for the lock is not used: the next
+// attempt opens or creates whatever the name holds then.
+std::error_code open_locked(const fs::path& path, bool exists, mode_t create_mode, FileHandle& out,
+                            bool& created) noexcept
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        created = false;
+        int fd = -1;
+        if (!exists) {
+            fd = open_retrying(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, create_mode);
+            if (fd >= 0)
+                created = true;
+            else if (errno != EEXIST)
+                return last_system_error();
+        }
+        if (fd < 0) {
+            // Non-blocking, so a FIFO put there meanwhile cannot hang the open.
+            fd = open_retrying(path, O_WRONLY | O_APPEND | O_NONBLOCK, 0);
+            if (fd < 0 && errno == ENOENT) {
+                exists = false;
+                continue;
+            }
+            if (fd < 0)
+                return errno == ENXIO ? make_error_code(FileError::not_regular) : last_system_error();
+        }
+        FileHandle file(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            return last_system_error();
+        if (!S_ISREG(st.st_mode))
+            return make_error_code(FileError::not_regular);
+        int r;
+        do {
+            r = ::flock(fd, LOCK_EX);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0)
+            return last_system_error();
+        if (::fstat(fd, &st) != 0)
+            return last_system_error();
+        if (st.st_nlink == 0) {
+            exists = false;
+            continue;
+        }
+        out = std::move(file);
+        return {};
+    }
+    return std::make_error_code(std::errc::resource_unavailable_try_again);
+}
+
+} // namespace
+
+std::error_code append_record(const fs::path& path, std::span<const std::byte> data, FileAccess access) noexcept
+{
+    // Links are followed by the same rule as every save, and only a
+    // regular file is appended to.
+    SaveTarget where;
+    if (auto ec = resolve_save_target(path, where))
+        return ec;
+    if (auto ec = injected_fault(FileOp::open))
+        return ec;
+    FileHandle file;
+    bool created = false;
+    if (auto ec = open_locked(where.path, where.exists, access == FileAccess::owner_only ? 0600 : 0666, file, created))
+        return ec;
+    const int fd = static_cast<int>(file.native());
+
+    // Measured, written and rolled back under the lock, so a rollback never
+    // cuts a record that another writer appended.
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return last_system_error();
-    if (!S_ISREG(st.st_mode)) {
-        // Appending to a device or pipe is fine; there is nothing to roll back.
-        if (auto ec = write_all(file, data))
-            return ec;
-        return file.close();
-    }
     const off_t before = st.st_size;
     const auto roll_back = [&](int target) noexcept {
-        if (!existed) {
-            ::unlink(path.c_str());
+        if (created && before == 0) {
+            // A failed first append leaves no empty file where there was none.
+            ::unlink(where.path.c_str());
         } else if (::ftruncate(target, before) == 0) {
             ::fsync(target);
         }
@@ -48,17 +111,17 @@ std::error_code append_record(const fs::path& path, std::span<const std::byte> d
     if (!ec)
         ec = sync_file(file);
     if (ec) {
-        // Cut back what the failed append wrote: records stay whole.
         roll_back(fd);
         return ec;
     }
+    // The lock belongs to the open file, so a duplicate keeps it held
+    // through the close and through a rollback after a failed close.
+    const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    FileHandle lock_holder(held);
     if ((ec = file.close())) {
         // The data was synced but close reported an error; undo the append all the same.
-        const int again = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (again >= 0) {
-            FileHandle guard(again);
-            roll_back(again);
-        }
+        if (held >= 0)
+            roll_back(held);
     }
     return ec;
 }

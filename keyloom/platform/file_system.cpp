@@ -16,6 +16,8 @@ public:
             return "not a regular file";
         case FileError::too_large:
             return "file too large for its format";
+        case FileError::group_not_kept:
+            return "cannot keep the file's group";
         }
         return "unknown file error";
     }

@@ -12,6 +12,7 @@ namespace keyloom::platform {
 enum class FileError {
     not_regular = 1, // a FIFO, device, socket or the like where a file was expected
     too_large,       // longer than the format allows
+    group_not_kept,  // a replaced shared file's group that this process cannot give the new file
 };
 const std::error_category& file_error_category() noexcept;
 std::error_code make_error_code(FileError e) noexcept;
@@ -25,7 +26,9 @@ enum class PathKind { missing, regular, directory, other };
 // failure other than "no such file" is returned as an error.
 std::error_code path_kind(const std::filesystem::path& path, PathKind& out) noexcept;
 
-// Creates one directory level; the parent must exist.
+// Creates one directory level; the parent must exist. Nobody but the
+// owner may write in it, whatever the umask: another user could otherwise
+// swap in files of their own.
 std::error_code make_directory(const std::filesystem::path& path) noexcept;
 
 // Fails with the system's reason when `path` exists but this process may

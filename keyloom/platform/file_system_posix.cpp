@@ -30,7 +30,7 @@ std::error_code path_kind(const fs::path& path, PathKind& out) noexcept
 
 std::error_code make_directory(const fs::path& path) noexcept
 {
-    if (::mkdir(path.c_str(), 0777) != 0)
+    if (::mkdir(path.c_str(), 0755) != 0)
         return last_system_error();
     return {};
 }

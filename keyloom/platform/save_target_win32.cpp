@@ -1,0 +1,95 @@
+#include "save_target.h"
+
+#include "file_system.h"
+
+#include <windows.h>
+
+#include <cwctype>
+#include <functional>
+#include <string>
+
+namespace keyloom::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+} // namespace
+
+// Windows resolves links itself when the file is opened or renamed over,
+// and has no sticky folders whose links could be planted by another user,
+// so the path is taken as it is; only what it names is checked.
+std::error_code resolve_save_target(const fs::path& given, SaveTarget& out) noexcept
+{
+    try {
+        const DWORD attributes = ::GetFileAttributesW(given.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD e = ::GetLastError();
+            if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND)
+                return last_system_error();
+            out = {given, false};
+            return {};
+        }
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return std::make_error_code(std::errc::is_a_directory);
+        if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0)
+            return make_error_code(FileError::not_regular);
+        out = {given, true};
+        return {};
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+}
+
+// A directory cannot be locked with LockFileEx, so the lock is a named
+// mutex whose name comes from the folder's full path, case folded; no file
+// is left behind. A process that ends while holding it abandons it, which
+// the next waiter takes as acquired.
+void FolderLock::release() noexcept
+{
+    if (handle_.is_open())
+        ::ReleaseMutex(reinterpret_cast<HANDLE>(handle_.native()));
+    handle_ = FileHandle();
+}
+
+std::error_code lock_folder(const fs::path& folder, FolderLock& out) noexcept
+{
+    try {
+        std::error_code ec;
+        std::wstring full = fs::absolute(folder.empty() ? fs::path(".") : folder, ec).lexically_normal().wstring();
+        if (ec)
+            return ec;
+        while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/'))
+            full.pop_back();
+        for (auto& c : full)
+            c = c == L'/' ? L'\\' : static_cast<wchar_t>(std::towlower(c));
+        const std::wstring name = L"Local\\keyloom-folder-" + std::to_wstring(std::hash<std::wstring>{}(full));
+        const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name.c_str());
+        if (mutex == nullptr)
+            return last_system_error();
+        FileHandle handle(reinterpret_cast<FileHandle::Native>(mutex));
+        const DWORD r = ::WaitForSingleObject(mutex, INFINITE);
+        if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED)
+            return last_system_error();
+        out.release();
+        out.handle_ = std::move(handle);
+        return {};
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+}
+
+std::error_code lock_for_update(const fs::path& given, FolderLock& lock, SaveTarget& out) noexcept
+{
+    if (auto ec = lock_folder(folder_of(given), lock))
+        return ec;
+    if (auto ec = resolve_save_target(given, out)) {
+        lock.release();
+        return ec;
+    }
+    return {};
+}
+
+} // namespace keyloom::platform

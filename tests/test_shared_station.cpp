@@ -1,0 +1,753 @@
+// One station, many hands: processes and users that share files and
+// folders must not lose each other's work, steer each other's writes
+// through links, or take a shared file's owner, group or mode away.
+// Processes start together through a gate (a pipe the parent closes), not
+// after sleeps. The cases that need a second user make one with useradd
+// when the suite runs as root and are skipped otherwise.
+#include "batch.h"
+#include "keyloom.h"
+#include "platform/fault_seam.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+#include <tinyxml.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <grp.h>
+#include <optional>
+#include <poll.h>
+#include <pwd.h>
+#include <set>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace keyloom {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_bytes;
+using test::TempDir;
+
+[[maybe_unused]] const bool kOnRamDisk = test::use_ram_disk_for_temp();
+
+// ---- Processes and users ------------------------------------------------------
+
+// Forks `n` children that wait at a gate and then all run `body(i)`; returns
+// their exit statuses (0 = success, 128 + signal when one died).
+std::vector<int> race(int n, const std::function<int(int)>& body)
+{
+    int gate[2];
+    if (::pipe(gate) != 0)
+        return std::vector<int>(static_cast<std::size_t>(n), -1);
+    std::fflush(nullptr);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(gate[1]);
+            char c;
+            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(body(i));
+        }
+        pids.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]); // opens the gate: every child's read returns at once
+    std::vector<int> statuses;
+    for (const pid_t pid : pids) {
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+            statuses.push_back(-1);
+        else
+            statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    return statuses;
+}
+
+struct User {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0; // the user's own group
+};
+
+// Two operators, each with a group of their own, both in the group "kl-factory".
+struct Operators {
+    User a, b;
+    gid_t factory = 0;
+};
+
+// Runs `command` until `exists` holds: another test process may be making
+// the same user at once, and useradd gives up while /etc/passwd is locked.
+bool make_if_missing(const std::function<bool()>& exists, const std::string& command)
+{
+    for (int attempt = 0; attempt < 20 && !exists(); ++attempt) {
+        if (std::system((command + " >/dev/null 2>&1").c_str()) != 0 && !exists())
+            ::usleep(100 * 1000);
+    }
+    return exists();
+}
+
+std::optional<Operators> operators(std::string& why)
+{
+    if (::geteuid() != 0) {
+        why = "needs root to make a second user with useradd";
+        return std::nullopt;
+    }
+    static std::optional<Operators> made;
+    if (made)
+        return made;
+    if (!make_if_missing([] { return ::getgrnam("kl-factory") != nullptr; }, "groupadd kl-factory")) {
+        why = "groupadd kl-factory failed";
+        return std::nullopt;
+    }
+    Operators ops;
+    ops.factory = ::getgrnam("kl-factory")->gr_gid;
+    for (User* u : {&ops.a, &ops.b}) {
+        u->name = u == &ops.a ? "kl-operator-a" : "kl-operator-b";
+        if (!make_if_missing([&] { return ::getpwnam(u->name.c_str()) != nullptr; },
+                             "useradd --no-create-home --user-group --groups kl-factory --shell /usr/sbin/nologin " +
+                                 u->name)) {
+            why = "useradd " + u->name + " failed";
+            return std::nullopt;
+        }
+        const passwd* pw = ::getpwnam(u->name.c_str());
+        u->uid = pw->pw_uid;
+        u->gid = pw->pw_gid;
+    }
+    made = ops;
+    return made;
+}
+
+// Runs `body` in a child process as `user` (with their groups and `mask`);
+// true when it returned true.
+bool as_user(const User& user, mode_t mask, const std::function<bool()>& body)
+{
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::initgroups(user.name.c_str(), user.gid) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0)
+            ::_exit(2);
+        ::umask(mask);
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// ---- What is saved ----------------------------------------------------------
+
+const unsigned char kBlob[112] = {7, 7, 7};
+
+std::array<unsigned char, 16> guid_of(int process, int i)
+{
+    std::array<unsigned char, 16> g{};
+    g[0] = static_cast<unsigned char>(process);
+    g[1] = static_cast<unsigned char>(i);
+    g[2] = static_cast<unsigned char>(i >> 8);
+    return g;
+}
+
+bool add_device(const fs::path& file, const std::string& key)
+{
+    const auto id = guid_of(0, 0);
+    return RSA_SavePublicKeyXml(file.c_str(), id.data(), key.c_str(), "other", "V1.0.0", "V1.0.0", 0) == 1;
+}
+
+bool save_config(const fs::path& file, int number)
+{
+    return RSA_SetGuidConfiguration(1, number, "guids.bin") && RSA_SetDeviceConfiguration(0, 5, 3, "fmt") &&
+           RSA_SaveConfiguration(file.c_str()) == 1;
+}
+
+// The PublicKey texts of a registry, or nullopt when it does not load.
+std::optional<std::vector<std::string>> registry_keys(const fs::path& file)
+{
+    TiXmlDocument doc;
+    if (!doc.LoadFile(file.c_str()) || doc.RootElement() == nullptr)
+        return std::nullopt;
+    std::vector<std::string> keys;
+    for (const TiXmlElement* d = doc.RootElement()->FirstChildElement("Device"); d; d = d->NextSiblingElement("Device")) {
+        const TiXmlElement* k = d->FirstChildElement("PublicKey");
+        keys.push_back(k && k->GetText() ? k->GetText() : "");
+    }
+    return keys;
+}
+
+std::string record_of(int process, int i)
+{
+    const auto g = guid_of(process, i);
+    return std::string(g.begin(), g.end()) + std::string(std::begin(kBlob), std::end(kBlob));
+}
+
+// ---- Processes racing on one file -------------------------------------------------
+
+constexpr int kProcesses = 4;
+constexpr int kRounds = 100;
+
+struct RaceCase {
+    const char* title;
+    std::function<bool(const fs::path& file, int process, int i)> save;
+    // Checks the file after every save went through; empty when it is right.
+    std::function<std::string(const fs::path& file)> check;
+};
+
+std::string every_key_once(const fs::path& file)
+{
+    const auto keys = registry_keys(file);
+    if (!keys)
+        return "the registry does not load";
+    std::multiset<std::string> got(keys->begin(), keys->end());
+    std::string wrong;
+    for (int p = 0; p < kProcesses; ++p)
+        for (int i = 0; i < kRounds; ++i)
+            if (const auto n = got.count(std::to_string(p * 1000 + i)); n != 1)
+                wrong += std::to_string(p * 1000 + i) + " x" + std::to_string(n) + " ";
+    return keys->size() == kProcesses * kRounds && wrong.empty()
+               ? ""
+               : std::to_string(keys->size()) + " entries; wrong: " + wrong;
+}
+
+template <std::size_t Width>
+std::string every_record_once(const std::string& bytes, const std::function<std::string(int, int)>& record)
+{
+    std::multiset<std::string> got;
+    for (std::size_t at = 0; at + Width <= bytes.size(); at += Width)
+        got.insert(bytes.substr(at, Width));
+    std::size_t missing = 0;
+    for (int p = 0; p < kProcesses; ++p)
+        for (int i = 0; i < kRounds; ++i)
+            missing += got.count(record(p, i)) != 1;
+    if (bytes.size() != Width * kProcesses * kRounds || missing != 0)
+        return std::to_string(bytes.size()) + " bytes, " + std::to_string(missing) + " records missing or doubled";
+    return "";
+}
+
+std::string csv_line_of(int p, int i)
+{
+    static const char* digits = "0123456789ABCDEF";
+    std::string line;
+    for (const unsigned char c : record_of(p, i)) {
+        line += digits[c >> 4];
+        line += digits[c & 15];
+        if (line.size() == 32)
+            line += ',';
+    }
+    return line + "\r\n";
+}
+
+const RaceCase kRaces[] = {
+    {"registry_appends", [](const fs::path& f, int p, int i) { return add_device(f, std::to_string(p * 1000 + i)); },
+     every_key_once},
+    {"private_key_line_appends",
+     [](const fs::path& f, int p, int i) {
+         const auto g = guid_of(p, i);
+         return RSA_SavePrivateKeyCsv(f.c_str(), g.data(), kBlob) == 1;
+     },
+     [](const fs::path& f) { return every_record_once<32 + 1 + 224 + 2>(read_bytes(f), csv_line_of); }},
+    {"private_key_record_appends",
+     [](const fs::path& f, int p, int i) {
+         const auto g = guid_of(p, i);
+         return RSA_SavePrivateKeyBin(f.c_str(), g.data(), kBlob) == 1;
+     },
+     [](const fs::path& f) { return every_record_once<128>(read_bytes(f), record_of); }},
+    {"configuration_saves", [](const fs::path& f, int p, int i) { return save_config(f, p * 1000 + i); },
+     [](const fs::path& f) -> std::string {
+         int32_t generate = 0, number = -1;
+         char file[64] = {};
+         if (!RSA_LoadConfiguration(f.c_str()) || !RSA_GetGuidConfiguration(&generate, &number, file))
+             return "the configuration does not load";
+         return number % 1000 == kRounds - 1 ? "" : "last save " + std::to_string(number) + " is no process's last";
+     }},
+    {"guid_file_replacements", [](const fs::path& f, int, int) { return RSA_GenerateGuids(f.c_str(), 3) == 3; },
+     [](const fs::path& f) { return fs::file_size(f) == 48 ? std::string() : "not 3 records"; }},
+};
+
+class ProcessesRace : public testing::TestWithParam<const RaceCase*> {};
+
+TEST_P(ProcessesRace, EverySaveLandsOnceAndNothingElseStays)
+{
+    const RaceCase& c = *GetParam();
+    TempDir dir;
+    const fs::path file = dir / "shared";
+    const auto statuses = race(kProcesses, [&](int p) {
+        int failed = 0;
+        for (int i = 0; i < kRounds; ++i)
+            failed += !c.save(file, p, i);
+        return failed == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(statuses, std::vector<int>(kProcesses, 0)) << "a save reported failure or a process died";
+    EXPECT_EQ(c.check(file), "");
+    // The locks leave nothing behind, and neither do temporary files.
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"shared"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, ProcessesRace, testing::ValuesIn([] {
+                             std::vector<const RaceCase*> v;
+                             for (const auto& c : kRaces)
+                                 v.push_back(&c);
+                             return v;
+                         }()),
+                         [](const auto& row) { return std::string(row.param->title); });
+
+// The device ids of one batch file, in order.
+std::vector<std::string> batch_ids(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> ids;
+    std::string line;
+    std::getline(in, line); // header
+    while (std::getline(in, line))
+        ids.push_back(line.substr(0, line.find(',')));
+    return ids;
+}
+
+TEST(BatchesRace, FolderAlwaysHoldsOneRunsMatchingPair)
+{
+    TempDir dir;
+    for (int round = 0; round < 15; ++round) {
+        const auto statuses = race(2, [&](int) { return generate_batch(dir.path(), 5).ok() ? 0 : 1; });
+        ASSERT_EQ(statuses, std::vector<int>(2, 0)) << "round " << round;
+        const auto private_ids = batch_ids(dir / "privateKeys.csv");
+        ASSERT_EQ(private_ids.size(), 5u);
+        ASSERT_EQ(private_ids, batch_ids(dir / "publicKeys.csv")) << "round " << round << ": files of two runs";
+        ASSERT_EQ(dir.entries(), (std::vector<std::string>{"privateKeys.csv", "publicKeys.csv"}));
+    }
+}
+
+// The same, made certain: the second batch starts while the first one is
+// between its two renames, and the first waits there until the second is
+// done, or for half a second when the second cannot go on.
+int g_between_renames[2];
+int g_second_done[2];
+
+void hold_after_first_rename(platform::FileOp op)
+{
+    static int renames = 0;
+    if (op != platform::FileOp::rename || ++renames != 2)
+        return;
+    [[maybe_unused]] auto n = ::write(g_between_renames[1], "x", 1);
+    pollfd done{g_second_done[0], POLLIN, 0};
+    ::poll(&done, 1, 500);
+}
+
+TEST(BatchesRace, SecondBatchWaitsForTheFirstToFinishItsRenames)
+{
+    TempDir dir;
+    ASSERT_EQ(::pipe(g_between_renames), 0);
+    ASSERT_EQ(::pipe(g_second_done), 0);
+    const auto statuses = race(2, [&](int i) {
+        if (i == 0) {
+            platform::set_fault_plan({.on_point = hold_after_first_rename});
+            return generate_batch(dir.path(), 5).ok() ? 0 : 1;
+        }
+        char c;
+        if (::read(g_between_renames[0], &c, 1) != 1)
+            return 2;
+        const bool ok = generate_batch(dir.path(), 5).ok();
+        [[maybe_unused]] auto n = ::write(g_second_done[1], "x", 1);
+        return ok ? 0 : 1;
+    });
+    for (int fd : {g_between_renames[0], g_between_renames[1], g_second_done[0], g_second_done[1]})
+        ::close(fd);
+    ASSERT_EQ(statuses, std::vector<int>(2, 0));
+    EXPECT_EQ(batch_ids(dir / "privateKeys.csv"), batch_ids(dir / "publicKeys.csv")) << "files of two runs";
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"privateKeys.csv", "publicKeys.csv"}));
+}
+
+// Two writers appending private key lines on a 64 KiB file system until it
+// is full: every line that was reported saved is in the file once, whole,
+// and nothing else is. Runs in a child that owns the mount.
+int appends_on_a_full_disk(const fs::path& dir)
+{
+    if (!test::mount_tiny_tmpfs(dir))
+        return 77;
+    constexpr int kWriters = 2;
+    constexpr int kMaxLines = 400; // more than 64 KiB holds
+    auto* saved = static_cast<std::atomic<bool>*>(::mmap(nullptr, sizeof(std::atomic<bool>) * kWriters * kMaxLines,
+                                                         PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (saved == MAP_FAILED)
+        return 1;
+    const fs::path file = dir / "keys.csv";
+    for (int round = 0; round < 20; ++round) {
+        fs::remove(file);
+        for (int k = 0; k < kWriters * kMaxLines; ++k)
+            saved[k] = false;
+        race(kWriters, [&](int w) {
+            int refused = 0;
+            for (int i = 0; i < kMaxLines && refused < 5; ++i) {
+                const auto g = guid_of(w, i);
+                if (RSA_SavePrivateKeyCsv(file.c_str(), g.data(), kBlob) == 1)
+                    saved[w * kMaxLines + i] = true;
+                else
+                    ++refused;
+            }
+            return 0;
+        });
+        std::multiset<std::string> lines;
+        const std::string bytes = read_bytes(file);
+        for (std::size_t at = 0; at < bytes.size();) {
+            const auto end = bytes.find('\n', at);
+            lines.insert(bytes.substr(at, end == std::string::npos ? end : end + 1 - at));
+            at = end == std::string::npos ? bytes.size() : end + 1;
+        }
+        std::size_t expected = 0;
+        for (int w = 0; w < kWriters; ++w)
+            for (int i = 0; i < kMaxLines; ++i)
+                if (saved[w * kMaxLines + i]) {
+                    ++expected;
+                    if (lines.count(csv_line_of(w, i)) != 1) {
+                        std::fprintf(stderr, "round %d: saved line %d of writer %d is not in the file once\n", round,
+                                     i, w);
+                        return 1;
+                    }
+                }
+        if (lines.size() != expected) {
+            std::fprintf(stderr, "round %d: %zu lines in the file, %zu saved\n", round, lines.size(), expected);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+TEST(FullDiskRace, ConcurrentAppendsKeepWholeLines)
+{
+    TempDir dir;
+    const auto status = race(1, [&](int) { return appends_on_a_full_disk(dir.path()); });
+    if (status[0] == 77)
+        GTEST_SKIP() << "this system does not let the test mount a 64 KiB tmpfs (needs root or user namespaces)";
+    EXPECT_EQ(status[0], 0);
+}
+
+// ---- Links, and what a save may replace ---------------------------------------
+
+// Every kind of saved file, each under the name its save uses.
+struct SavedKind {
+    const char* title;
+    const char* name;
+    std::function<bool(const fs::path& file)> save;
+};
+
+const SavedKind kKinds[] = {
+    {"registry", "registry.xml", [](const fs::path& f) { return add_device(f, "123"); }},
+    {"configuration", "config.xml", [](const fs::path& f) { return save_config(f, 7); }},
+    {"guid_file", "guids.bin", [](const fs::path& f) { return RSA_GenerateGuids(f.c_str(), 2) == 2; }},
+    {"private_key_lines", "keys.csv",
+     [](const fs::path& f) { return RSA_SavePrivateKeyCsv(f.c_str(), guid_of(1, 1).data(), kBlob) == 1; }},
+    {"private_key_records", "keys.bin",
+     [](const fs::path& f) { return RSA_SavePrivateKeyBin(f.c_str(), guid_of(1, 1).data(), kBlob) == 1; }},
+    {"batch_public_keys", "publicKeys.csv", [](const fs::path& f) { return generate_batch(f.parent_path(), 1).ok(); }},
+};
+
+// What lies at the end of the link, and who owns the link and its folder.
+enum class Target { regular_file, missing, fifo, directory, char_device, loop };
+enum class Owner { caller, other_user, folder_owner };
+
+struct LinkCase {
+    const char* title;
+    Target target;
+    bool sticky_folder; // the link sits in a sticky, world-writable folder
+    Owner link_owner;
+    bool followed; // the save goes through and writes the target
+    bool needs_root;
+};
+
+const LinkCase kLinks[] = {
+    {"to_a_file", Target::regular_file, false, Owner::caller, true, false},
+    {"dangling", Target::missing, false, Owner::caller, true, false},
+    {"to_a_fifo", Target::fifo, false, Owner::caller, false, false},
+    {"to_a_directory", Target::directory, false, Owner::caller, false, false},
+    {"to_a_device_node", Target::char_device, false, Owner::caller, false, true},
+    {"in_a_loop", Target::loop, false, Owner::caller, false, false},
+    {"callers_own_in_sticky_folder", Target::regular_file, true, Owner::caller, true, true},
+    {"folder_owners_in_sticky_folder", Target::regular_file, true, Owner::folder_owner, true, true},
+    {"other_users_to_a_file_in_sticky_folder", Target::regular_file, true, Owner::other_user, false, true},
+    {"other_users_dangling_in_sticky_folder", Target::missing, true, Owner::other_user, false, true},
+};
+
+struct LinkRow {
+    const SavedKind* kind;
+    const LinkCase* link;
+};
+
+std::string describe(const fs::path& p)
+{
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0)
+        return "missing";
+    const char* type = S_ISREG(st.st_mode) ? "file" : S_ISLNK(st.st_mode) ? "link" : S_ISFIFO(st.st_mode) ? "fifo"
+                       : S_ISDIR(st.st_mode) ? "directory" : S_ISCHR(st.st_mode) ? "char device" : "other";
+    return std::string(type) + (S_ISREG(st.st_mode) ? " of " + std::to_string(st.st_size) + " bytes" : "");
+}
+
+class LinkRule : public testing::TestWithParam<LinkRow> {};
+
+TEST_P(LinkRule, SaveFollowsOnlyLinksTheKernelWouldAndReplacesOnlyFiles)
+{
+    const auto& [kind, link] = GetParam();
+    std::string why;
+    const auto ops = link->needs_root ? operators(why) : std::nullopt;
+    if (link->needs_root && !ops)
+        GTEST_SKIP() << why;
+
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path real_dir = dir / "real";
+    const fs::path work = dir / "work";
+    fs::create_directory(real_dir);
+    fs::create_directory(work);
+    const fs::path target = real_dir / kind->name;
+    switch (link->target) {
+    case Target::regular_file: ASSERT_TRUE(kind->save(target)); break;
+    case Target::missing: break;
+    case Target::fifo: ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0); break;
+    case Target::directory: fs::create_directory(target); break;
+    case Target::char_device: ASSERT_EQ(::mknod(target.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); break;
+    case Target::loop: break;
+    }
+    const fs::path at = work / kind->name;
+    if (link->target == Target::loop)
+        fs::create_symlink(kind->name, at);
+    else
+        fs::create_symlink(target, at);
+    if (link->sticky_folder) {
+        ASSERT_EQ(::chmod(work.c_str(), 01777), 0);
+        const uid_t folder_owner = link->link_owner == Owner::folder_owner ? ops->a.uid : ::geteuid();
+        ASSERT_EQ(::chown(work.c_str(), folder_owner, static_cast<gid_t>(-1)), 0);
+        if (link->link_owner != Owner::caller) {
+            ASSERT_EQ(::lchown(at.c_str(), ops->a.uid, ops->a.gid), 0);
+        }
+    }
+    const std::string before = describe(target);
+    const std::string before_bytes = link->target == Target::regular_file ? read_bytes(target) : "";
+    struct stat before_st {};
+    ::lstat(target.c_str(), &before_st);
+
+    const bool ok = kind->save(at);
+
+    EXPECT_EQ(ok, link->followed);
+    EXPECT_EQ(describe(at), "link") << "the link itself is never replaced";
+    if (link->followed) {
+        // Written: replaced by a new file, or grown by an append.
+        struct stat after_st {};
+        ASSERT_EQ(::lstat(target.c_str(), &after_st), 0);
+        EXPECT_TRUE(S_ISREG(after_st.st_mode));
+        EXPECT_TRUE(after_st.st_ino != before_st.st_ino || after_st.st_size != before_st.st_size);
+    } else {
+        EXPECT_EQ(describe(target), before) << "a refused save touched the target";
+        if (link->target == Target::regular_file) {
+            EXPECT_EQ(read_bytes(target), before_bytes);
+        }
+    }
+    // Nothing new in either folder beside the expected file (a batch that
+    // went through adds its private keys).
+    for (const fs::path& d : {work, real_dir}) {
+        for (const auto& e : fs::directory_iterator(d)) {
+            const auto name = e.path().filename().string();
+            EXPECT_TRUE(name == kind->name || (name == "privateKeys.csv" && (link->followed || d == real_dir)))
+                << d / name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, LinkRule, testing::ValuesIn([] {
+                             std::vector<LinkRow> rows;
+                             for (const auto& k : kKinds)
+                                 for (const auto& l : kLinks)
+                                     rows.push_back({&k, &l});
+                             return rows;
+                         }()),
+                         [](const auto& row) {
+                             return std::string(row.param.kind->title) + "_" + row.param.link->title;
+                         });
+
+// Special files straight at the path, with no link: refused and left as they are.
+class SpecialFile : public testing::TestWithParam<const SavedKind*> {};
+
+TEST_P(SpecialFile, IsRefusedAndLeftAlone)
+{
+    const SavedKind& kind = *GetParam();
+    TempDir dir;
+    const fs::path at = dir / kind.name;
+    ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+    EXPECT_FALSE(kind.save(at));
+    EXPECT_EQ(describe(at), "fifo");
+    fs::remove(at);
+    fs::create_directory(at);
+    EXPECT_FALSE(kind.save(at));
+    EXPECT_EQ(describe(at), "directory");
+    if (::geteuid() == 0) {
+        fs::remove(at);
+        ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        EXPECT_FALSE(kind.save(at));
+        EXPECT_EQ(describe(at), "char device");
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{kind.name});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, SpecialFile, testing::ValuesIn([] {
+                             std::vector<const SavedKind*> v;
+                             for (const auto& k : kKinds)
+                                 v.push_back(&k);
+                             return v;
+                         }()),
+                         [](const auto& row) { return std::string(row.param->title); });
+
+// ---- Owner, group and mode of shared files ------------------------------------------
+
+struct Ownership {
+    uid_t uid;
+    gid_t gid;
+    unsigned mode;
+    bool operator==(const Ownership&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Ownership& o)
+{
+    return os << "uid " << o.uid << " gid " << o.gid << " mode " << std::oct << o.mode << std::dec;
+}
+
+Ownership ownership(const fs::path& p)
+{
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return {st.st_uid, st.st_gid, st.st_mode & 07777u};
+}
+
+// The files that are replaced whole and may be shared by a group.
+class SharedFile : public testing::TestWithParam<const SavedKind*> {};
+
+TEST_P(SharedFile, ReplaceKeepsGroupModeAndOwnerWherePermitted)
+{
+    const SavedKind& kind = *GetParam();
+    std::string why;
+    const auto ops = operators(why);
+    if (!ops)
+        GTEST_SKIP() << why;
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    const fs::path file = dir / kind.name;
+
+    // Operator a starts the file; it is handed to the group, 0664.
+    ASSERT_TRUE(as_user(ops->a, 022, [&] { return kind.save(file); }));
+    ASSERT_EQ(::chown(file.c_str(), ops->a.uid, ops->factory), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+
+    // Operator b cannot give the file to a, but keeps group and mode.
+    ASSERT_TRUE(as_user(ops->b, 077, [&] { return kind.save(file); }));
+    EXPECT_EQ(ownership(file), (Ownership{ops->b.uid, ops->factory, 0664}));
+    // So operator a can go on saving.
+    ASSERT_TRUE(as_user(ops->a, 077, [&] { return kind.save(file); }));
+    EXPECT_EQ(ownership(file), (Ownership{ops->a.uid, ops->factory, 0664}));
+    // Root keeps the owner too.
+    ASSERT_TRUE(kind.save(file));
+    EXPECT_EQ(ownership(file), (Ownership{ops->a.uid, ops->factory, 0664}));
+
+    // A group operator b is not in cannot be kept: the save fails and changes nothing.
+    ASSERT_EQ(::chown(file.c_str(), ops->a.uid, ops->a.gid), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    const std::string bytes = read_bytes(file);
+    EXPECT_FALSE(as_user(ops->b, 022, [&] { return kind.save(file); }));
+    EXPECT_EQ(ownership(file), (Ownership{ops->a.uid, ops->a.gid, 0666}));
+    EXPECT_EQ(read_bytes(file), bytes);
+    for (const auto& name : dir.entries())
+        EXPECT_TRUE(name == kind.name || name == "privateKeys.csv") << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplacedFiles, SharedFile, testing::Values(&kKinds[0], &kKinds[1], &kKinds[2], &kKinds[5]),
+                         [](const auto& row) { return std::string(row.param->title); });
+
+// A file that exists but cannot be read is never taken for a missing one.
+TEST(RegistryLoad, OnlyAMissingFileStartsANewDocument)
+{
+    TempDir dir;
+    const fs::path file = dir / "registry.xml";
+    ASSERT_TRUE(add_device(file, "1"));
+    ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
+    const std::string bytes = read_bytes(file);
+    ::chmod(dir.path().c_str(), 0777);
+    std::string why;
+    const auto ops = operators(why);
+    if (ops) {
+        ASSERT_EQ(::chown(file.c_str(), ops->a.uid, ops->a.gid), 0);
+    }
+    const auto unreadable_add = [&] { return add_device(file, "2"); };
+    EXPECT_FALSE(ops ? as_user(ops->a, 022, unreadable_add) : unreadable_add());
+    EXPECT_EQ(read_bytes(file), bytes);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"registry.xml"});
+}
+
+// ---- The process umask ---------------------------------------------------------
+
+// The umask as the kernel reports it, read without changing it.
+std::string reported_umask()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Umask:"))
+            return line;
+    return "";
+}
+
+TEST(Umask, SavesNeverChangeIt)
+{
+    TempDir dir;
+    const mode_t old = ::umask(077);
+    const std::string expected = reported_umask();
+    ASSERT_FALSE(expected.empty());
+    std::atomic<bool> done = false;
+    std::atomic<int> changed = 0;
+    std::thread watcher([&] {
+        while (!done)
+            changed += reported_umask() != expected;
+    });
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_TRUE(save_config(dir / ("c" + std::to_string(i)), i)); // new files: their mode comes from the umask
+        EXPECT_TRUE(add_device(dir / "r.xml", std::to_string(i)));
+        EXPECT_EQ(RSA_GenerateGuids((dir / "g.bin").c_str(), 1), 1);
+    }
+    done = true;
+    watcher.join();
+    ::umask(old);
+    EXPECT_EQ(changed, 0) << "another thread saw the umask change";
+    // New files under umask 077: the shared kinds are owner-only too.
+    EXPECT_EQ(test::file_mode(dir / "c0"), 0600u);
+    EXPECT_EQ(test::file_mode(dir / "r.xml"), 0600u);
+}
+
+// ---- Long names ---------------------------------------------------------------------
+
+class LongName : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(LongName, EveryKindSaves)
+{
+    TempDir dir;
+    for (const auto& kind : kKinds) {
+        if (std::string_view(kind.name) == "publicKeys.csv")
+            continue; // a batch's names are fixed
+        const fs::path file = dir / (std::string(GetParam() - 4, 'n') + std::string(kind.name).substr(std::string(kind.name).size() - 4));
+        ASSERT_EQ(file.filename().string().size(), GetParam());
+        EXPECT_TRUE(kind.save(file)) << kind.title;
+        EXPECT_TRUE(kind.save(file)) << kind.title << ", replacing";
+        EXPECT_TRUE(fs::is_regular_file(file)) << kind.title;
+        fs::remove(file);
+    }
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, LongName, testing::Values(242u, 250u, 255u));
+
+} // namespace
+} // namespace keyloom
