@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -164,12 +165,29 @@ TEST(CliBurn, SendsBytesToTheMappedPort)
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     std::filesystem::create_directories(tmp / "keyloom" / "ports");
     std::filesystem::create_symlink(::ttyname(slave), tmp / "keyloom" / "ports" / "COM7");
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    // Each run purges the line when it opens the port, and on a pseudo-terminal
+    // that also drops what the far end has not read yet: read after every run.
+    const auto arrived = [master](std::size_t expected) {
+        std::string got;
+        for (int tries = 0; tries < 500 && got.size() < expected; ++tries) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0)
+                continue;
+            char buffer[64];
+            const auto n = ::read(master, buffer, sizeof buffer);
+            if (n > 0)
+                got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    };
     CliRun run;
     run.args = {"burn", "--port", "7", "--hex", "48656C6C6F"};
     run.env = {"XDG_CONFIG_HOME=" + tmp.path().string()};
     const auto r = run_cli(run);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "5 bytes sent to port 7\n");
+    EXPECT_EQ(arrived(5), "Hello");
 
     // "-" reads the bytes from standard input.
     run.args = {"burn", "--port", "7", "--file", "-"};
@@ -177,11 +195,7 @@ TEST(CliBurn, SendsBytesToTheMappedPort)
     const auto piped = run_cli(run);
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.out, "3 bytes sent to port 7\n");
-
-    char buffer[16] = {};
-    ::fcntl(master, F_SETFL, O_NONBLOCK);
-    const auto n = ::read(master, buffer, sizeof buffer);
-    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), std::string("Hello\0\xFF!", 8));
+    EXPECT_EQ(arrived(3), std::string("\0\xFF!", 3));
     ::close(slave);
     ::close(master);
 }
