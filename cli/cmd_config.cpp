@@ -4,6 +4,7 @@
 #include "common.h"
 
 #include "configuration.h"
+#include "platform/path_text.h"
 
 #include <CLI/CLI.hpp>
 
@@ -38,7 +39,7 @@ int run_show(const ConfigShowOptions& options)
     // A file that lacks an element reads as that value's default (flags off, numbers 0, texts empty).
     GuidSettings guid;
     DeviceSettings device;
-    if (Status loaded = load_configuration(options.file, guid, device); !loaded)
+    if (Status loaded = load_configuration(platform::path_from_text(options.file), guid, device); !loaded)
         return fail_xml(options.file, loaded);
     std::cout << "GenerateGuid=" << (guid.GenerateGuid ? "true" : "false") << '\n'
               << "GuidNumber=" << guid.GuidNumber << '\n'
@@ -58,8 +59,8 @@ int run_set(const ConfigSetOptions& options)
     GuidSettings guid;
     DeviceSettings device;
     std::error_code ec;
-    if (fs::status(options.file, ec).type() != fs::file_type::not_found) {
-        if (Status loaded = load_configuration(options.file, guid, device); !loaded)
+    if (fs::status(platform::path_from_text(options.file), ec).type() != fs::file_type::not_found) {
+        if (Status loaded = load_configuration(platform::path_from_text(options.file), guid, device); !loaded)
             return fail_xml(options.file, loaded);
     }
     if (options.generate_guid)
@@ -76,7 +77,7 @@ int run_set(const ConfigSetOptions& options)
         device.COM = *options.com;
     if (options.command_format)
         device.CommandFormat = *options.command_format;
-    if (Status saved = save_configuration(options.file, guid, device); !saved)
+    if (Status saved = save_configuration(platform::path_from_text(options.file), guid, device); !saved)
         return fail(saved);
     return kExitSuccess;
 }

@@ -3,6 +3,7 @@
 #include "common.h"
 
 #include "guid_pool.h"
+#include "platform/path_text.h"
 
 #include <CLI/CLI.hpp>
 
@@ -27,7 +28,7 @@ struct GuidsGetOptions {
 int run_generate(const GuidsGenerateOptions& options)
 {
     GuidPool pool;
-    if (Status made = generate_guids(pool, options.file, options.count); !made)
+    if (Status made = generate_guids(pool, platform::path_from_text(options.file), options.count); !made)
         return fail(made);
     std::cout << options.count << (options.count == 1 ? " GUID" : " GUIDs") << " written to " << options.file << '\n';
     return kExitSuccess;
@@ -36,7 +37,7 @@ int run_generate(const GuidsGenerateOptions& options)
 int run_get(const GuidsGetOptions& options)
 {
     GuidPool pool;
-    if (Status loaded = load_guids(pool, options.file); !loaded)
+    if (Status loaded = load_guids(pool, platform::path_from_text(options.file)); !loaded)
         return fail(loaded);
     DeviceGuid guid{};
     std::string lines;

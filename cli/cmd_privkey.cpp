@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "common.h"
 
+#include "platform/path_text.h"
 #include "private_key_files.h"
 #include "secure_memory.h"
 
@@ -45,7 +46,7 @@ int save_one(const PrivkeySaveOptions& options, const std::vector<std::uint8_t>&
     const PrivateKeyIn entry{std::span<const std::uint8_t, kGuidSize>(guid.data(), kGuidSize),
                              std::span<const std::uint8_t, kKeyBlobSize>(blob.data(), kKeyBlobSize)};
     const Status saved =
-        options.format == "bin" ? save_private_key_bin(options.file, entry) : save_private_key_csv(options.file, entry);
+        options.format == "bin" ? save_private_key_bin(platform::path_from_text(options.file), entry) : save_private_key_csv(platform::path_from_text(options.file), entry);
     secure_wipe(blob.data(), blob.size());
     return saved ? kExitSuccess : fail(saved);
 }
@@ -122,8 +123,8 @@ int run_get(const PrivkeyGetOptions& options)
     std::string lines;
     WipeString wipe_lines{lines};
     for (const std::int64_t index : options.indexes) {
-        const Status found = options.format == "bin" ? get_private_key_bin(options.file, index, out)
-                                                     : get_private_key_csv_strict(options.file, index, out);
+        const Status found = options.format == "bin" ? get_private_key_bin(platform::path_from_text(options.file), index, out)
+                                                     : get_private_key_csv_strict(platform::path_from_text(options.file), index, out);
         if (!found)
             return fail(found);
         std::string blob_hex = to_hex(blob.data(), blob.size());

@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "common.h"
 
+#include "platform/path_text.h"
 #include "public_key_registry.h"
 
 #include <CLI/CLI.hpp>
@@ -50,11 +51,11 @@ int run_add(RegistryAddOptions options)
     entry.ota_version = options.ota_version;
     entry.is_master = options.master;
     // Checked before the file is created, so a refused entry leaves no trace.
-    if (Status texts = check_device_texts(options.file, entry); !texts)
+    if (Status texts = check_device_texts(platform::path_from_text(options.file), entry); !texts)
         return fail(texts);
-    if (Status created = create_registry_if_missing(options.file); !created)
+    if (Status created = create_registry_if_missing(platform::path_from_text(options.file)); !created)
         return fail(created);
-    if (Status added = append_device(options.file, entry); !added)
+    if (Status added = append_device(platform::path_from_text(options.file), entry); !added)
         return fail_xml(options.file, added);
     return kExitSuccess;
 }

@@ -12,4 +12,6 @@ set(CPACK_PACKAGE_NAME keyloom)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_FILE_NAME keyloom-${PROJECT_VERSION}-win64)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
+# Debug information stays in the build tree.
+set(CPACK_STRIP_FILES ON)
 include(CPack)

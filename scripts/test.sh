@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, runs every test
-# through CTest; then the same suite built with AddressSanitizer and
+# through CTest; then the Windows build with its tests under Wine
+# (scripts/windows.sh); then the same suite built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (any report stops the run), and a bounded
 # fuzzing run of every parser (FUZZ_SECONDS per target, 0 to leave it out).
 set -euo pipefail
@@ -8,6 +9,9 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 BUILD_DIR=build bash scripts/build.sh
 ctest --test-dir build --output-on-failure -j2
+
+# The Windows build: cross-built, its tests run under Wine, the zip made.
+bash scripts/windows.sh
 
 # Sanitizer errors abort (-fno-sanitize-recover); the options add stacks.
 BUILD_DIR=build-asan bash scripts/build.sh -DKEYLOOM_SANITIZE=ON

@@ -17,7 +17,9 @@
 #include <atomic>
 #include <cerrno>
 #include <regex>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 namespace keyloom {
 namespace {
@@ -38,7 +40,7 @@ std::vector<std::string> crlf_lines(const std::string& text)
 
 int batch(const fs::path& dir, int count)
 {
-    return RSA_BatchGenerateDevices(dir.c_str(), count, "other", "V1.0.0", "V1.0.0");
+    return RSA_BatchGenerateDevices(test::text(dir).c_str(), count, "other", "V1.0.0", "V1.0.0");
 }
 
 struct IdCase {
@@ -119,6 +121,8 @@ TEST(Batch, FilesHaveTheExactLayout)
     }
 }
 
+// File modes are POSIX; tests/windows checks the Windows access lists.
+#if !defined(_WIN32)
 TEST(Batch, PrivateKeysAreOwnerOnlyEvenUnderAnOpenUmask)
 {
     TempDir dir;
@@ -129,6 +133,7 @@ TEST(Batch, PrivateKeysAreOwnerOnlyEvenUnderAnOpenUmask)
     EXPECT_EQ(test::file_mode(dir / "privateKeys.csv"), 0600u);
     EXPECT_EQ(test::file_mode(dir / "publicKeys.csv"), 0666u);
 }
+#endif
 
 struct RefusalCase {
     const char* title;
@@ -144,7 +149,7 @@ TEST_P(BatchRefusal, InvalidArgumentsTouchNothing)
     const fs::path out = dir / "out";
     SetLastMessage("");
     const auto& c = GetParam();
-    EXPECT_EQ(RSA_BatchGenerateDevices(c.null_dir ? nullptr : out.c_str(), c.count, "other", "V1.0.0", "V1.0.0"), -1);
+    EXPECT_EQ(RSA_BatchGenerateDevices(c.null_dir ? nullptr : test::text(out).c_str(), c.count, "other", "V1.0.0", "V1.0.0"), -1);
     EXPECT_STREQ(RSA_GetLastError(), "Invalid input parameters.");
     EXPECT_FALSE(fs::exists(out));
 }
@@ -171,12 +176,15 @@ TEST(Batch, MissingDirectoryIsCreatedOneLevelOnly)
     EXPECT_EQ(read_bytes(dir / "plain-file"), "x");
 }
 
+// Windows drops trailing blanks from every name, so there the name is no folder.
+#if !defined(_WIN32)
 TEST(Batch, DirectoryOfBlanksIsUsedAsGiven)
 {
     TempDir dir;
     ASSERT_EQ(batch(dir / "   ", 1), 1);
     EXPECT_TRUE(fs::exists(dir / "   " / "privateKeys.csv"));
 }
+#endif
 
 TEST(Batch, SecondRunReplacesTheFirst)
 {

@@ -87,19 +87,19 @@ protected:
 TEST_F(Configuration, NeverSetReadsAndSavesAsDefaults)
 {
     EXPECT_EQ(get_values(), (Values{0, 0, 0, 0, 0, "", ""}));
-    ASSERT_EQ(RSA_SaveConfiguration(file.c_str()), 1);
+    ASSERT_EQ(RSA_SaveConfiguration(test::text(file).c_str()), 1);
     EXPECT_EQ(read_bytes(file), read_bytes(kData / "config_defaults.xml"));
 }
 
 TEST_F(Configuration, SaveWritesTheFixedLayoutAndLoadReadsItBack)
 {
     set_saved_values();
-    ASSERT_EQ(RSA_SaveConfiguration(file.c_str()), 1);
+    ASSERT_EQ(RSA_SaveConfiguration(test::text(file).c_str()), 1);
     EXPECT_EQ(read_bytes(file), read_bytes(kData / "config_saved.xml"));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"config.xml"});
 
     set_other_values();
-    ASSERT_EQ(RSA_LoadConfiguration(file.c_str()), 1);
+    ASSERT_EQ(RSA_LoadConfiguration(test::text(file).c_str()), 1);
     EXPECT_EQ(get_values(), kSavedValues);
 }
 
@@ -116,7 +116,7 @@ TEST_F(Configuration, LoadIsAMergeAndTheLastOccurrenceWins)
 {
     set_other_values();
     write_bytes(file, config_file("<GuidNumber>12</GuidNumber><Unknown>5</Unknown><GuidNumber>13</GuidNumber>"));
-    ASSERT_EQ(RSA_LoadConfiguration(file.c_str()), 1);
+    ASSERT_EQ(RSA_LoadConfiguration(test::text(file).c_str()), 1);
     Values expected = kOtherValues;
     expected.guid_number = 13;
     EXPECT_EQ(get_values(), expected);
@@ -130,7 +130,7 @@ TEST_F(Configuration, RootAndSectionNamesAreNotChecked)
     for (std::size_t at; (at = saved.find("mossbrook:Configuration")) != std::string::npos;)
         saved.replace(at, 23, "Settings");
     write_bytes(file, saved);
-    ASSERT_EQ(RSA_LoadConfiguration(file.c_str()), 1);
+    ASSERT_EQ(RSA_LoadConfiguration(test::text(file).c_str()), 1);
     EXPECT_EQ(get_values(), kSavedValues);
 }
 
@@ -138,7 +138,7 @@ TEST_F(Configuration, RootWithoutSectionChangesNothing)
 {
     set_other_values();
     write_bytes(file, "<mossbrook:Configuration><!-- empty --></mossbrook:Configuration>");
-    EXPECT_EQ(RSA_LoadConfiguration(file.c_str()), 1);
+    EXPECT_EQ(RSA_LoadConfiguration(test::text(file).c_str()), 1);
     EXPECT_EQ(get_values(), kOtherValues);
 }
 
@@ -149,7 +149,7 @@ TEST_F(Configuration, ValuesWithoutTextReadAsEmptyZeroOrFalse)
     write_bytes(file, config_file("<GenerateGuid/><GuidNumber></GuidNumber><GuidFile><x>a.bin</x></GuidFile>"
                                   "<BurnDevice><!-- true -->true</BurnDevice><DeviceNumber> </DeviceNumber>"
                                   "<COM><GuidNumber>3</GuidNumber></COM><CommandFormat/>"));
-    ASSERT_EQ(RSA_LoadConfiguration(file.c_str()), 1);
+    ASSERT_EQ(RSA_LoadConfiguration(test::text(file).c_str()), 1);
     EXPECT_EQ(get_values(), (Values{0, 0, 0, 0, 0, "", ""}));
 }
 
@@ -165,7 +165,7 @@ TEST_P(ConfigurationText, ReadsAsSpecified)
 {
     set_other_values();
     write_bytes(file, config_file(GetParam().body));
-    ASSERT_EQ(RSA_LoadConfiguration(file.c_str()), 1);
+    ASSERT_EQ(RSA_LoadConfiguration(test::text(file).c_str()), 1);
     EXPECT_EQ(get_values(), GetParam().expected);
 }
 
@@ -234,7 +234,7 @@ TEST_P(ConfigurationLoadFailure, FalseWithTinyXmlTextAndNothingChanged)
     set_other_values();
     if (GetParam().contents != nullptr)
         write_bytes(file, GetParam().contents);
-    EXPECT_EQ(RSA_LoadConfiguration(file.c_str()), 0);
+    EXPECT_EQ(RSA_LoadConfiguration(test::text(file).c_str()), 0);
     EXPECT_STREQ(RSA_GetLastError(), GetParam().message);
     EXPECT_EQ(get_values(), kOtherValues);
 }
@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Configuration, DirectoryInPlaceOfTheFileFailsToOpen)
 {
     fs::create_directory(file);
-    EXPECT_EQ(RSA_LoadConfiguration(file.c_str()), 0);
+    EXPECT_EQ(RSA_LoadConfiguration(test::text(file).c_str()), 0);
     EXPECT_STREQ(RSA_GetLastError(), "Failed to open file");
 }
 
@@ -284,11 +284,11 @@ TEST_F(Configuration, NullPointersAreRefused)
 TEST_F(Configuration, FailedSaveReturnsFalseAndKeepsTheFile)
 {
     set_saved_values();
-    ASSERT_EQ(RSA_SaveConfiguration(file.c_str()), 1);
+    ASSERT_EQ(RSA_SaveConfiguration(test::text(file).c_str()), 1);
     const std::string before = read_bytes(file);
     set_other_values();
     platform::set_fault_plan({});
-    ASSERT_EQ(RSA_SaveConfiguration((dir / "probe.xml").c_str()), 1);
+    ASSERT_EQ(RSA_SaveConfiguration(test::text(dir / "probe.xml").c_str()), 1);
     const std::uint64_t points = platform::fault_points_seen();
     fs::remove(dir / "probe.xml");
     ASSERT_GT(points, 0u);
@@ -296,7 +296,7 @@ TEST_F(Configuration, FailedSaveReturnsFalseAndKeepsTheFile)
     for (std::uint64_t k = 1; k <= points; ++k) {
         SCOPED_TRACE("fault at operation " + std::to_string(k));
         platform::set_fault_plan({k, EIO, false});
-        EXPECT_EQ(RSA_SaveConfiguration(file.c_str()), 0);
+        EXPECT_EQ(RSA_SaveConfiguration(test::text(file).c_str()), 0);
         platform::set_fault_plan({});
         EXPECT_STREQ(RSA_GetLastError(), "Save configuration file failed!");
         EXPECT_EQ(read_bytes(file), before);
@@ -307,12 +307,12 @@ TEST_F(Configuration, FailedSaveReturnsFalseAndKeepsTheFile)
 TEST_F(Configuration, TextThatWouldNotReadBackIsNotSaved)
 {
     set_saved_values();
-    ASSERT_EQ(RSA_SaveConfiguration(file.c_str()), 1);
+    ASSERT_EQ(RSA_SaveConfiguration(test::text(file).c_str()), 1);
     const std::string before = read_bytes(file);
     // A UTF-8 lead byte takes the '&' of the "&quot;" printed after it, so
     // the text would load as something else.
     RSA_SetGuidConfiguration(1, 2, "\xE7(\"");
-    EXPECT_EQ(RSA_SaveConfiguration(file.c_str()), 0);
+    EXPECT_EQ(RSA_SaveConfiguration(test::text(file).c_str()), 0);
     EXPECT_STREQ(RSA_GetLastError(), "Save configuration file failed!");
     EXPECT_EQ(read_bytes(file), before);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"config.xml"});
@@ -320,18 +320,18 @@ TEST_F(Configuration, TextThatWouldNotReadBackIsNotSaved)
 
 TEST_F(Configuration, SaveIntoMissingFolderFails)
 {
-    EXPECT_EQ(RSA_SaveConfiguration((dir / "no" / "config.xml").c_str()), 0);
+    EXPECT_EQ(RSA_SaveConfiguration(test::text(dir / "no" / "config.xml").c_str()), 0);
     EXPECT_STREQ(RSA_GetLastError(), "Save configuration file failed!");
     EXPECT_TRUE(dir.entries().empty());
 }
 
 TEST_F(Configuration, SuccessfulCallsKeepTheLastMessage)
 {
-    EXPECT_EQ(RSA_LoadConfiguration(file.c_str()), 0);
+    EXPECT_EQ(RSA_LoadConfiguration(test::text(file).c_str()), 0);
     ASSERT_STREQ(RSA_GetLastError(), "Failed to open file");
     set_saved_values();
-    ASSERT_EQ(RSA_SaveConfiguration(file.c_str()), 1);
-    ASSERT_EQ(RSA_LoadConfiguration(file.c_str()), 1);
+    ASSERT_EQ(RSA_SaveConfiguration(test::text(file).c_str()), 1);
+    ASSERT_EQ(RSA_LoadConfiguration(test::text(file).c_str()), 1);
     get_values();
     EXPECT_STREQ(RSA_GetLastError(), "Failed to open file");
 }

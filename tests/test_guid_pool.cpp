@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <climits>
 #include <set>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 namespace keyloom {
 namespace {
@@ -65,7 +67,7 @@ protected:
     {
         // The pool is library-global: start each test from an empty one.
         write_bytes(dir / "empty", "");
-        ASSERT_EQ(RSA_LoadGuids((dir / "empty").c_str()), 0);
+        ASSERT_EQ(RSA_LoadGuids(test::text(dir / "empty").c_str()), 0);
     }
     void TearDown() override { platform::set_fault_plan({}); }
     TempDir dir;
@@ -74,21 +76,21 @@ protected:
 TEST_F(GuidPoolExports, GeneratedFileLoadsBackRecordForRecord)
 {
     const fs::path path = dir / "guids.bin";
-    ASSERT_EQ(RSA_GenerateGuids(path.c_str(), 3), 3);
+    ASSERT_EQ(RSA_GenerateGuids(test::text(path).c_str(), 3), 3);
     ASSERT_EQ(fs::file_size(path), 48u);
     const auto written = file_records(path);
     EXPECT_EQ(pool_records(), written);
     EXPECT_EQ(pool_record(3), "null");
     EXPECT_STREQ(RSA_GetLastError(), "Offset out of range.");
 
-    ASSERT_EQ(RSA_GenerateGuids((dir / "other.bin").c_str(), 2), 2);
-    ASSERT_EQ(RSA_LoadGuids(path.c_str()), 3);
+    ASSERT_EQ(RSA_GenerateGuids(test::text(dir / "other.bin").c_str(), 2), 2);
+    ASSERT_EQ(RSA_LoadGuids(test::text(path).c_str()), 3);
     EXPECT_EQ(pool_records(), written);
 }
 
 TEST_F(GuidPoolExports, GeneratedGuidsAreFreshVersion4InStoredLayout)
 {
-    ASSERT_EQ(RSA_GenerateGuids((dir / "guids.bin").c_str(), 50), 50);
+    ASSERT_EQ(RSA_GenerateGuids(test::text(dir / "guids.bin").c_str(), 50), 50);
     const auto records = pool_records();
     ASSERT_EQ(records.size(), 50u);
     EXPECT_EQ(std::set(records.begin(), records.end()).size(), 50u);
@@ -103,17 +105,17 @@ TEST_F(GuidPoolExports, LoadTakesWholeRecordsInStoredByteOrder)
 {
     // 40 bytes: the GUID 00112233-4455-6677-8899-AABBCCDDEEFF as stored,
     // the bytes 00 to 0F, and 8 bytes of a record that never ended.
-    ASSERT_EQ(RSA_LoadGuids((kData / "guid_two_and_partial.bin").c_str()), 2);
+    ASSERT_EQ(RSA_LoadGuids(test::text(kData / "guid_two_and_partial.bin").c_str()), 2);
     EXPECT_EQ(pool_records(), (std::vector<std::string>{"\x33\x22\x11\x00\x55\x44\x77\x66\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF"s,
                                                         "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F"s}));
 }
 
 TEST_F(GuidPoolExports, LoadReplacesWhatThePoolHeld)
 {
-    ASSERT_EQ(RSA_GenerateGuids((dir / "five.bin").c_str(), 5), 5);
-    ASSERT_EQ(RSA_GenerateGuids((dir / "two.bin").c_str(), 2), 2);
-    ASSERT_EQ(RSA_LoadGuids((dir / "five.bin").c_str()), 5);
-    ASSERT_EQ(RSA_LoadGuids((dir / "two.bin").c_str()), 2);
+    ASSERT_EQ(RSA_GenerateGuids(test::text(dir / "five.bin").c_str(), 5), 5);
+    ASSERT_EQ(RSA_GenerateGuids(test::text(dir / "two.bin").c_str(), 2), 2);
+    ASSERT_EQ(RSA_LoadGuids(test::text(dir / "five.bin").c_str()), 5);
+    ASSERT_EQ(RSA_LoadGuids(test::text(dir / "two.bin").c_str()), 2);
     EXPECT_EQ(pool_records(), file_records(dir / "two.bin"));
 }
 
@@ -122,14 +124,14 @@ TEST_F(GuidPoolExports, NothingToLoadEmptiesThePool)
     const fs::path path = dir / "guids.bin";
     for (const fs::path& bad : {dir / "missing", dir.path()}) {
         SCOPED_TRACE(bad.string());
-        ASSERT_EQ(RSA_GenerateGuids(path.c_str(), 2), 2);
+        ASSERT_EQ(RSA_GenerateGuids(test::text(path).c_str(), 2), 2);
         SetLastMessage("earlier");
-        EXPECT_EQ(RSA_LoadGuids(bad.c_str()), -1);
+        EXPECT_EQ(RSA_LoadGuids(test::text(bad).c_str()), -1);
         EXPECT_STREQ(RSA_GetLastError(), "earlier");
         EXPECT_EQ(pool_records().size(), 0u);
     }
-    ASSERT_EQ(RSA_GenerateGuids(path.c_str(), 2), 2);
-    EXPECT_EQ(RSA_LoadGuids((dir / "empty").c_str()), 0);
+    ASSERT_EQ(RSA_GenerateGuids(test::text(path).c_str(), 2), 2);
+    EXPECT_EQ(RSA_LoadGuids(test::text(dir / "empty").c_str()), 0);
     EXPECT_EQ(pool_record(0), "null");
 }
 
@@ -144,8 +146,8 @@ TEST_P(GenerateNothing, EmptyFileAndEmptyPool)
 {
     const fs::path path = dir / "guids.bin";
     write_bytes(path, std::string(32, 'x'));
-    ASSERT_EQ(RSA_GenerateGuids((dir / "old.bin").c_str(), 4), 4);
-    EXPECT_EQ(RSA_GenerateGuids(path.c_str(), GetParam().count), GetParam().count);
+    ASSERT_EQ(RSA_GenerateGuids(test::text(dir / "old.bin").c_str(), 4), 4);
+    EXPECT_EQ(RSA_GenerateGuids(test::text(path).c_str(), GetParam().count), GetParam().count);
     EXPECT_EQ(read_bytes(path), "");
     EXPECT_EQ(pool_records().size(), 0u);
 }
@@ -156,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, GenerateNothing,
 
 TEST_F(GuidPoolExports, GetRefusesNullBufferAndNegativeIndex)
 {
-    ASSERT_EQ(RSA_GenerateGuids((dir / "guids.bin").c_str(), 1), 1);
+    ASSERT_EQ(RSA_GenerateGuids(test::text(dir / "guids.bin").c_str(), 1), 1);
     unsigned char out[16] = {};
     EXPECT_EQ(RSA_GetGuid(nullptr, 0), nullptr);
     EXPECT_STREQ(RSA_GetLastError(), "Invalid input parameters.");
@@ -180,31 +182,34 @@ TEST_F(GuidPoolExports, NullPathFailsWithoutAMessage)
 TEST_F(GuidPoolExports, SuccessfulCallsKeepTheLastMessage)
 {
     SetLastMessage("Invalid input parameters.");
-    ASSERT_EQ(RSA_GenerateGuids((dir / "guids.bin").c_str(), 2), 2);
-    ASSERT_EQ(RSA_LoadGuids((dir / "guids.bin").c_str()), 2);
+    ASSERT_EQ(RSA_GenerateGuids(test::text(dir / "guids.bin").c_str(), 2), 2);
+    ASSERT_EQ(RSA_LoadGuids(test::text(dir / "guids.bin").c_str()), 2);
     ASSERT_NE(pool_record(1), "null");
     EXPECT_STREQ(RSA_GetLastError(), "Invalid input parameters.");
 }
 
+// File modes are POSIX; tests/windows checks the Windows access lists.
+#if !defined(_WIN32)
 TEST_F(GuidPoolExports, FileModes)
 {
     const fs::path fresh = dir / "fresh.bin";
     const mode_t mask = ::umask(022);
-    ASSERT_EQ(RSA_GenerateGuids(fresh.c_str(), 1), 1);
+    ASSERT_EQ(RSA_GenerateGuids(test::text(fresh).c_str(), 1), 1);
     ::umask(mask);
     EXPECT_EQ(test::file_mode(fresh), 0644u);
 
     const fs::path kept = dir / "kept.bin";
     write_bytes(kept, "old");
-    ::chmod(kept.c_str(), 0600);
-    ASSERT_EQ(RSA_GenerateGuids(kept.c_str(), 1), 1);
+    ::chmod(test::text(kept).c_str(), 0600);
+    ASSERT_EQ(RSA_GenerateGuids(test::text(kept).c_str(), 1), 1);
     EXPECT_EQ(test::file_mode(kept), 0600u);
 }
+#endif
 
 TEST_F(GuidPoolExports, UnwritableFileFailsWithAMessage)
 {
     SetLastMessage("earlier");
-    EXPECT_EQ(RSA_GenerateGuids((dir / "no" / "guids.bin").c_str(), 2), -1);
+    EXPECT_EQ(RSA_GenerateGuids(test::text(dir / "no" / "guids.bin").c_str(), 2), -1);
     EXPECT_STREQ(RSA_GetLastError(), "Write GUID file failed!");
     // The GUIDs were made before the file was tried, and stay in the pool.
     EXPECT_EQ(pool_records().size(), 2u);
@@ -215,12 +220,12 @@ TEST_F(GuidPoolExports, UnwritableFileFailsWithAMessage)
 TEST_F(GuidPoolExports, FailedSaveLeavesTheEarlierFile)
 {
     const fs::path path = dir / "guids.bin";
-    ASSERT_EQ(RSA_GenerateGuids(path.c_str(), 3), 3);
+    ASSERT_EQ(RSA_GenerateGuids(test::text(path).c_str(), 3), 3);
     const std::string before = read_bytes(path);
     const auto entries = dir.entries();
 
     platform::set_fault_plan({});
-    ASSERT_EQ(RSA_GenerateGuids((dir / "probe.bin").c_str(), 3), 3);
+    ASSERT_EQ(RSA_GenerateGuids(test::text(dir / "probe.bin").c_str(), 3), 3);
     const std::uint64_t points = platform::fault_points_seen();
     ASSERT_GE(points, 4u);
     fs::remove(dir / "probe.bin");
@@ -229,7 +234,7 @@ TEST_F(GuidPoolExports, FailedSaveLeavesTheEarlierFile)
         SCOPED_TRACE("failing operation " + std::to_string(k));
         SetLastMessage("earlier");
         platform::set_fault_plan({k, EIO});
-        EXPECT_EQ(RSA_GenerateGuids(path.c_str(), 3), -1);
+        EXPECT_EQ(RSA_GenerateGuids(test::text(path).c_str(), 3), -1);
         platform::set_fault_plan({});
         EXPECT_STREQ(RSA_GetLastError(), "Write GUID file failed!");
         EXPECT_EQ(read_bytes(path), before);

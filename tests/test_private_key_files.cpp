@@ -15,7 +15,9 @@
 #include <climits>
 #include <cstdio>
 #include <numeric>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 namespace keyloom {
 namespace {
@@ -163,14 +165,14 @@ const Form kCsv{"csv", RSA_SavePrivateKeyCsv, RSA_GetPrivateKeyCsv, "pk_two_entr
 
 bool save(const Form& form, const fs::path& path, const Entry& e)
 {
-    return form.save(path.c_str(), e.guid.data(), e.blob.data()) == 1;
+    return form.save(test::text(path).c_str(), e.guid.data(), e.blob.data()) == 1;
 }
 
 // The entry at `index`, or `untouched()` when the get failed (and must have left it so).
 std::pair<bool, Entry> get(const Form& form, const fs::path& path, int32_t index)
 {
     Entry e = untouched();
-    const bool ok = form.get(e.guid.data(), e.blob.data(), path.c_str(), index) == 1;
+    const bool ok = form.get(e.guid.data(), e.blob.data(), test::text(path).c_str(), index) == 1;
     return {ok, e};
 }
 
@@ -188,7 +190,9 @@ TEST_P(PrivateKeyForm, TwoSavesMakeTheFixtureFileAndReadBack)
     ASSERT_TRUE(save(form(), path, entry_a()));
     ASSERT_TRUE(save(form(), path, entry_b()));
     EXPECT_EQ(read_bytes(path), read_bytes(kData / form().two_entries_fixture));
+#if !defined(_WIN32) // the Windows access list is checked in tests/windows
     EXPECT_EQ(test::file_mode(path), 0600u);
+#endif
 
     EXPECT_EQ(get(form(), path, 0), std::pair(true, entry_a()));
     EXPECT_EQ(get(form(), path, 1), std::pair(true, entry_b()));
@@ -202,12 +206,16 @@ TEST_P(PrivateKeyForm, SaveAppendsToAnExistingFileAndKeepsItsMode)
     const fs::path path = dir / "keys";
     const std::string before(100, 'x');
     write_bytes(path, before);
-    ::chmod(path.c_str(), 0640);
+#if !defined(_WIN32)
+    ::chmod(test::text(path).c_str(), 0640);
+#endif
     ASSERT_TRUE(save(form(), path, entry_b()));
     const std::string after = read_bytes(path);
     const std::string one_entry = read_bytes(kData / form().two_entries_fixture).substr(after.size() - before.size());
     EXPECT_EQ(after, before + one_entry);
+#if !defined(_WIN32)
     EXPECT_EQ(test::file_mode(path), 0640u);
+#endif
 }
 
 TEST_P(PrivateKeyForm, MissingOrUnreadableFileGivesFalseAndKeepsEverything)
@@ -263,17 +271,17 @@ TEST_P(PrivateKeyForm, RefusedArgumentsTouchNothing)
         SetLastMessage("");
     };
     refused(form().save(nullptr, e.guid.data(), e.blob.data()));
-    refused(form().save(p.c_str(), nullptr, e.blob.data()));
-    refused(form().save(p.c_str(), e.guid.data(), nullptr));
+    refused(form().save(test::text(p).c_str(), nullptr, e.blob.data()));
+    refused(form().save(test::text(p).c_str(), e.guid.data(), nullptr));
     EXPECT_FALSE(fs::exists(path));
 
     ASSERT_TRUE(save(form(), path, entry_a()));
     e = untouched();
-    refused(form().get(nullptr, e.blob.data(), p.c_str(), 0));
-    refused(form().get(e.guid.data(), nullptr, p.c_str(), 0));
+    refused(form().get(nullptr, e.blob.data(), test::text(p).c_str(), 0));
+    refused(form().get(e.guid.data(), nullptr, test::text(p).c_str(), 0));
     refused(form().get(e.guid.data(), e.blob.data(), nullptr, 0));
-    refused(form().get(e.guid.data(), e.blob.data(), p.c_str(), -1));
-    refused(form().get(e.guid.data(), e.blob.data(), p.c_str(), INT32_MIN));
+    refused(form().get(e.guid.data(), e.blob.data(), test::text(p).c_str(), -1));
+    refused(form().get(e.guid.data(), e.blob.data(), test::text(p).c_str(), INT32_MIN));
     EXPECT_EQ(e, untouched());
 }
 

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 #include <vector>
 
 namespace keyloom {
@@ -33,7 +35,7 @@ constexpr const char* kKey = "70941633462451306741231958372419016428931650487563
 // The first device of the fixtures.
 keyloom_bool save_first(const fs::path& path)
 {
-    return RSA_SavePublicKeyXml(path.c_str(), kId, kKey, "other", "V1.0.0", "V1.0.1", 1);
+    return RSA_SavePublicKeyXml(test::text(path).c_str(), kId, kKey, "other", "V1.0.0", "V1.0.1", 1);
 }
 
 std::string captured_stdout()
@@ -46,7 +48,7 @@ std::string captured_stdout()
 std::vector<std::vector<std::pair<std::string, std::string>>> devices_of(const fs::path& path)
 {
     TiXmlDocument doc;
-    EXPECT_TRUE(doc.LoadFile(path.c_str())) << doc.ErrorDesc();
+    EXPECT_TRUE(doc.LoadFile(test::text(path).c_str())) << doc.ErrorDesc();
     std::vector<std::vector<std::pair<std::string, std::string>>> out;
     const TiXmlElement* root = doc.RootElement();
     if (root == nullptr)
@@ -73,7 +75,7 @@ TEST_F(Registry, FirstCallsCreateTheFileAndAppendInCallOrder)
 
     // Null id: the codec's diagnostic, an empty ID, and success all the same.
     testing::internal::CaptureStdout();
-    ASSERT_EQ(RSA_SavePublicKeyXml(file.c_str(), nullptr, "1&2<3", "", "", "", 0), 1);
+    ASSERT_EQ(RSA_SavePublicKeyXml(test::text(file).c_str(), nullptr, "1&2<3", "", "", "", 0), 1);
     EXPECT_EQ(captured_stdout(), "--CD_Bytes2HexString:NULLPtr Error!\n");
     EXPECT_EQ(read_bytes(file), read_bytes(kData / "registry_two_devices.xml"));
 
@@ -83,6 +85,8 @@ TEST_F(Registry, FirstCallsCreateTheFileAndAppendInCallOrder)
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"publicKeys.xml"});
 }
 
+// File modes are POSIX; tests/windows checks the Windows access lists.
+#if !defined(_WIN32)
 TEST_F(Registry, NewFileFollowsUmaskAndExistingFileKeepsItsMode)
 {
     const mode_t old_mask = ::umask(027);
@@ -90,7 +94,7 @@ TEST_F(Registry, NewFileFollowsUmaskAndExistingFileKeepsItsMode)
     ::umask(old_mask);
     EXPECT_EQ(test::file_mode(file), 0640u);
 
-    ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
+    ASSERT_EQ(::chmod(test::text(file).c_str(), 0604), 0);
     ASSERT_EQ(save_first(file), 1);
     EXPECT_EQ(test::file_mode(file), 0604u);
 }
@@ -104,6 +108,7 @@ TEST_F(Registry, SavingThroughALinkUpdatesItsTarget)
     EXPECT_TRUE(fs::is_symlink(file));
     EXPECT_EQ(devices_of(real).size(), 2u);
 }
+#endif
 
 struct MasterCase {
     const char* title;
@@ -115,7 +120,7 @@ class RegistryMaster : public Registry, public testing::WithParamInterface<Maste
 
 TEST_P(RegistryMaster, LowestByteNonZeroIsTrue)
 {
-    ASSERT_EQ(RSA_SavePublicKeyXml(file.c_str(), kId, "1", "m", "v", "o", GetParam().flag), 1);
+    ASSERT_EQ(RSA_SavePublicKeyXml(test::text(file).c_str(), kId, "1", "m", "v", "o", GetParam().flag), 1);
     const auto devices = devices_of(file);
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0][5], (std::pair<std::string, std::string>{"IsMaster", GetParam().text}));
@@ -194,7 +199,7 @@ TEST_P(RegistryReadBack, AppendsOnlyWhatReadsBack)
 {
     const auto& c = GetParam();
     write_bytes(file, c.before);
-    const keyloom_bool saved = RSA_SavePublicKeyXml(file.c_str(), kId, kKey, c.module_type, "V1.0.0", "V1.0.1", 1);
+    const keyloom_bool saved = RSA_SavePublicKeyXml(test::text(file).c_str(), kId, kKey, c.module_type, "V1.0.0", "V1.0.1", 1);
     if (c.stored == nullptr) {
         EXPECT_EQ(saved, 0);
         EXPECT_STREQ(RSA_GetLastError(), "Save public keys file failed!");
@@ -240,7 +245,7 @@ class RegistryNullArgument : public Registry, public testing::WithParamInterface
 
 TEST_P(RegistryNullArgument, RefusedBeforeAnyFileWork)
 {
-    const std::string path = file.string();
+    const std::string path = test::text(file);
     const char* args[5] = {path.c_str(), "1", "m", "v", "o"};
     args[GetParam().null_arg] = nullptr;
     EXPECT_EQ(RSA_SavePublicKeyXml(args[0], kId, args[1], args[2], args[3], args[4], 1), 0);
@@ -284,11 +289,14 @@ TEST_F(Registry, FailedCreationLeavesNoFile)
 
 TEST_F(Registry, ReadOnlyFileIsNotReplaced)
 {
+#if !defined(_WIN32)
     if (::geteuid() == 0)
         GTEST_SKIP() << "root may write any file";
+#endif
     ASSERT_EQ(save_first(file), 1);
     const std::string before = read_bytes(file);
-    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+    // 0444 on POSIX, the read-only attribute on Windows.
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     EXPECT_EQ(save_first(file), 0);
     EXPECT_STREQ(RSA_GetLastError(), "Save public keys file failed!");
     EXPECT_EQ(read_bytes(file), before);
@@ -301,7 +309,9 @@ TEST_F(Registry, SuccessKeepsTheLastMessage)
     EXPECT_STREQ(RSA_GetLastError(), "Invalid input parameters.");
 }
 
-// The atomic save must write what TinyXML's own SaveFile(path) writes.
+// The atomic save must write what TinyXML's own printer writes. Through a
+// binary stream, so the bytes are the same on every system: SaveFile(path)
+// goes through a text stream, which adds a CR to each line on Windows.
 struct PrintCase {
     const char* title;
     const char* source;
@@ -315,7 +325,11 @@ TEST_P(XmlPrinter, SameBytesAsSaveFile)
     doc.Parse(GetParam().source);
     ASSERT_FALSE(doc.Error()) << doc.ErrorDesc();
     TempDir dir;
-    ASSERT_TRUE(doc.SaveFile((dir / "tinyxml.xml").c_str()));
+    std::FILE* printed = std::fopen(test::text(dir / "tinyxml.xml").c_str(), "wb");
+    ASSERT_NE(printed, nullptr);
+    const bool saved = doc.SaveFile(printed);
+    ASSERT_EQ(std::fclose(printed), 0);
+    ASSERT_TRUE(saved);
     ASSERT_TRUE(save_xml_document(doc, dir / "ours.xml"));
     EXPECT_EQ(read_bytes(dir / "ours.xml"), read_bytes(dir / "tinyxml.xml"));
 }

@@ -31,10 +31,16 @@ private:
 // and what fails is decided by the fault seam or the kill, not by the disk.
 bool use_ram_disk_for_temp();
 
+// A path as the library's callers pass it: text in the system's code page.
+std::string text(const std::filesystem::path& path);
+inline const std::string& text(const std::string& s) { return s; }
+
 std::string read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
+#if !defined(_WIN32)
 // Permission bits of a file (st_mode & 0777).
 unsigned file_mode(const std::filesystem::path& path);
+#endif
 std::vector<std::uint8_t> from_hex(std::string_view hex);
 
 } // namespace keyloom::test

@@ -49,6 +49,14 @@ std::error_code install(Swap& s) noexcept
         // Keep the old file under a second name, so a later failure can put
         // it back, then move the new one over the target in one step: a
         // reader sees the old file or the new one, never none.
+        // A program that holds the target open without sharing deletion
+        // stops the move below; find out before a backup name exists,
+        // since that name could not be removed again while it holds it.
+        const HANDLE probe = ::CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (probe == INVALID_HANDLE_VALUE)
+            return win32::last_error();
+        ::CloseHandle(probe);
         s.backup = temp;
         s.backup += L".old";
         if (!::CreateHardLinkW(s.backup.c_str(), target.c_str(), nullptr)) {

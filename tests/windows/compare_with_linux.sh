@@ -29,6 +29,19 @@ fi
 for d in batch keypair; do
   [ -f "$work/win/$d/privateKeys.csv" ] || { echo "missing $d"; status=1; }
 done
+# Wine keeps no access lists; it turns the owner-only list into a Unix
+# mode without rights for others, and the default one into a readable file.
+for f in keys.bin keys.csv batch/privateKeys.csv; do
+  mode=$(stat -c %a "$work/win/$f")
+  if [ "${mode: -1}" != 0 ]; then
+    echo "$f: others may read it (mode $mode)"
+    status=1
+  fi
+done
+if [ "$(stat -c %a "$work/win/batch/publicKeys.csv" | cut -c3)" = 0 ]; then
+  echo "batch/publicKeys.csv: not readable by others"
+  status=1
+fi
 # The batch itself and a key pair, checked as on a Linux station.
 "$linux_tool" verify "$work/win/batch" "$work/win/keypair" || status=1
 # The folder named in code page 1252 appears under its Unicode name.

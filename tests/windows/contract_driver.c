@@ -238,7 +238,7 @@ static int run(const struct Table *t, const char *dir)
     check((guids[7] & 0xF0) == 0x40 && (guids[8] & 0xC0) == 0x80, "GUID in the structure's byte order");
     check(t->GetGuid(one, 3) == NULL && strcmp(t->GetLastError(), "Offset out of range.") == 0, "GUID 3 out of range");
 
-    check(t->SetGuidConfiguration(1, 250, "lot-7" SEP "guids.bin") == 1, "GUID settings set");
+    check(t->SetGuidConfiguration(1, 250, "lot-7\\guids.bin") == 1, "GUID settings set");
     check(t->SetDeviceConfiguration(1, 12, 3, "AT+KEY=%s") == 1, "device settings set");
     check(t->SaveConfiguration(join(dir, "config.xml")) == 1, "configuration saved");
     check(t->SetGuidConfiguration(0, 0, "") == 1 && t->SetDeviceConfiguration(0, 0, 0, "") == 1, "settings cleared");
@@ -246,7 +246,7 @@ static int run(const struct Table *t, const char *dir)
     int32_t generate = 0, number = 0, burn = 0, devices = 0, com = 0;
     char guid_file[256] = {0}, format[256] = {0};
     check(t->GetGuidConfiguration(&generate, &number, guid_file) == 1 && generate == 1 && number == 250 &&
-              strcmp(guid_file, "lot-7" SEP "guids.bin") == 0,
+              strcmp(guid_file, "lot-7\\guids.bin") == 0,
           "GUID settings read back");
     check(t->GetDeviceConfiguration(&burn, &devices, &com, format) == 1 && burn == 1 && devices == 12 && com == 3 &&
               strcmp(format, "AT+KEY=%s") == 0,
