@@ -8,11 +8,13 @@ packages=(
   qt6-base-dev libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  socat xvfb icoutils fonts-wqy-microhei
+  socat xvfb
   # The Windows build: MinGW-w64, Wine to run its tests, and what builds
-  # TinyXML and GMP from Debian's sources.
+  # TinyXML and GMP from Debian's sources; kivo.exe's icon and its test
+  # under Wine on a station's Chinese font.
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest
   dpkg-dev autoconf automake libtool m4
+  icoutils fonts-wqy-microhei
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build from Linux: installs what is missing, builds TinyXML
 # and GMP for Windows once (scripts/windows-deps.sh), cross-builds
-# keyloom.dll and keyloom.exe into build-win/, runs the Windows tests under
+# keyloom.dll, keyloom.exe and kivo.exe into build-win/, runs the Windows tests under
 # Wine in one temporary prefix, and leaves build-win/keyloom-<version>-win64.zip.
 # The comparison with the Linux build uses build/ (made here if missing).
 set -euo pipefail
@@ -20,7 +20,7 @@ fi
 cmake --build build --target keyloom_cli contract_driver >/dev/null
 
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DKEYLOOM_WERROR=ON -DKEYLOOM_BUILD_KIVO="${KEYLOOM_BUILD_KIVO:-OFF}" \
+  -DKEYLOOM_WERROR=ON -DKEYLOOM_BUILD_KIVO="${KEYLOOM_BUILD_KIVO:-ON}" \
   -DKEYLOOM_LINUX_BUILD="$PWD/build" >/dev/null
 cmake --build build-win
 t2=$(now)
