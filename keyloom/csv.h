@@ -55,7 +55,7 @@ public:
     std::string readField();
     // True once a readRow has met the end of the file (or the file never
     // opened): every later readRow returns false.
-    bool atEnd() const noexcept { return !in_.good(); }
+    bool at_end() const noexcept { return !in_.good(); }
 
 private:
     void push_char(char c);

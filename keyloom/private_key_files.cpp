@@ -127,7 +127,7 @@ Status get_private_key_csv(const fs::path& path, std::int64_t index, const Priva
         return {Errc::invalid_argument, "negative index"};
     CsvReader reader(path);
     // Past the end of the file every readRow fails alike, so stop skipping there.
-    for (std::int64_t i = 0; i < index && !reader.atEnd(); ++i)
+    for (std::int64_t i = 0; i < index && !reader.at_end(); ++i)
         reader.readRow();
     if (!reader.readRow())
         return {Errc::not_found, "no line " + std::to_string(index) + " in " + platform::text_from_path(path)};

@@ -20,7 +20,7 @@ using BatchGenerateFunction = std::function<std::int32_t(const char* outputDirec
                                                          const char* moduleType, const char* moduleVersion,
                                                          const char* otaVersion)>;
 
-// The dialogs' own texts, typos included.
+// The texts operators and their scripts know the dialogs by; they stay exactly as they are.
 inline constexpr std::string_view kGenerateText = "&Generate";
 inline constexpr std::string_view kGeneratingText = "Generating...";
 inline constexpr std::string_view kGenerateAgainText = "Generate";

@@ -92,7 +92,7 @@ std::string read_all(const fs::path& path)
                 out += "|";
             out += reader.readField();
         }
-        if (!row && reader.atEnd())
+        if (!row && reader.at_end())
             return out;
         out += ";";
     }
