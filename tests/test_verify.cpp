@@ -8,6 +8,20 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KEYLOOM_HAS_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEYLOOM_HAS_LSAN 1
+#endif
+#endif
+#ifdef KEYLOOM_HAS_LSAN
+#include <sanitizer/lsan_interface.h>
+#define KEYLOOM_LSAN(call) call
+#else
+#define KEYLOOM_LSAN(call)
+#endif
+
 #include <sys/stat.h>
 
 #include <cstring>
@@ -329,6 +343,14 @@ void* failing_reallocate(void* p, std::size_t, std::size_t size)
 
 void plain_free(void* p, std::size_t) { std::free(p); }
 
+// An exception thrown out of GMP's allocator leaves the temporaries GMP was
+// working on behind; the tool ends right after "out of memory", so what
+// matters is the exception, and the leak checker is told to ignore them.
+struct IgnoreLeaks {
+    IgnoreLeaks() { KEYLOOM_LSAN(__lsan_disable()); }
+    ~IgnoreLeaks() { KEYLOOM_LSAN(__lsan_enable()); }
+};
+
 TEST(Verify, OutOfMemoryInTheArithmeticIsAnException)
 {
     const fs::path folders[] = {sound_batch() / "b"};
@@ -342,7 +364,10 @@ TEST(Verify, OutOfMemoryInTheArithmeticIsAnException)
         mp_set_memory_functions(failing_allocate, failing_reallocate, plain_free);
         VerifyOptions options;
         options.threads = 1; // the budget is not thread-safe
-        EXPECT_THROW((void)verify_batches(folders, options), std::bad_alloc);
+        {
+            const IgnoreLeaks ignore;
+            EXPECT_THROW((void)verify_batches(folders, options), std::bad_alloc);
+        }
         mp_set_memory_functions(old_alloc, old_realloc, old_free);
     }
 }
