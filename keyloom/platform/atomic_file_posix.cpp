@@ -2,11 +2,11 @@
 
 #include "fault_seam.h"
 #include "file_system.h"
+#include "temp_name.h"
 #include "save_target.h"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,19 +15,6 @@ namespace keyloom::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Temporary names are short and all of one length, whatever the target is
-// called, so that a target with the longest name the file system allows
-// still saves. Hidden, and random so concurrent writers and stale
-// leftovers stay apart.
-fs::path temporary_beside(const fs::path& target, std::random_device& rd)
-{
-    static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name(".kl-");
-    for (int i = 0; i < 12; ++i)
-        name += kDigits[rd() % 36];
-    return target.parent_path() / name;
-}
 
 bool exchange_paths(const fs::path& a, const fs::path& b) noexcept
 {
@@ -73,11 +60,12 @@ std::error_code replace_keeping_old(Swap& s) noexcept
 {
     const auto& temp = s.writer->temp_path();
     const auto& target = s.writer->target();
-    std::random_device rd;
     fs::path backup;
     bool linked = false;
     for (int attempt = 0; attempt < 8 && backup.empty(); ++attempt) {
-        const fs::path candidate = temporary_beside(target, rd);
+        fs::path candidate;
+        if (auto ec = temporary_beside(target, candidate))
+            return ec;
         if (auto ec = injected_fault(FileOp::rename))
             return ec;
         if (::link(target.c_str(), candidate.c_str()) == 0) {
@@ -182,9 +170,10 @@ std::error_code AtomicFileWriter::open(const fs::path& target, FileAccess access
     // threads of the host create files too.
     const bool umask_decides = access == FileAccess::shared && !keep;
 
-    std::random_device rd;
     for (int attempt = 0; attempt < 32; ++attempt) {
-        fs::path candidate = temporary_beside(target_, rd);
+        fs::path candidate;
+        if (auto ec = temporary_beside(target_, candidate))
+            return error_ = ec;
         if (auto ec = injected_fault(FileOp::open))
             return error_ = ec;
         int fd;
