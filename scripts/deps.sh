@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need; quick when all are present.
+# What the test command needs on top of the build (scripts/build-deps.sh):
+# test libraries, the sanitizer toolchain, the Windows tooling and the
+# packaging tools.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build-deps.sh
 
 packages=(
-  build-essential cmake ninja-build pkg-config
-  libgmp-dev libtinyxml-dev uuid-dev libmbedtls-dev
-  qt6-base-dev libcli11-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libmbedtls-dev
   clang-14 libclang-rt-14-dev
   socat xvfb
   # The Windows build: MinGW-w64, Wine to run its tests, and what builds
@@ -15,19 +16,8 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest
   dpkg-dev autoconf automake libtool m4
   icoutils fonts-wqy-microhei
+  # The Debian packages (scripts/debian.sh) and the Windows installer
+  # (scripts/msi.sh).
+  debhelper help2man lintian fakeroot wixl msitools
 )
-
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "Installing: ${missing[*]}"
-sudo_cmd=()
-[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+bash scripts/apt-install.sh "${packages[@]}"

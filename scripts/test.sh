@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-BUILD_DIR=build bash scripts/build.sh
+# The main job may have configured build/ without the tests.
+BUILD_DIR=build bash scripts/build.sh -DKEYLOOM_BUILD_TESTS=ON
 ctest --test-dir build --output-on-failure -j2
 
 # The Windows build: cross-built, its tests run under Wine, the zip made.

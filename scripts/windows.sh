@@ -14,8 +14,8 @@ bash scripts/windows-deps.sh build-win/deps
 t1=$(now)
 
 # The Linux half of the comparison: the same driver by name, and the checker.
-if [ ! -f build/CMakeCache.txt ]; then
-  cmake -S . -B build -G Ninja -DKEYLOOM_WERROR=ON >/dev/null
+if ! grep -q '^KEYLOOM_BUILD_TESTS:BOOL=ON' build/CMakeCache.txt 2>/dev/null; then
+  cmake -S . -B build -G Ninja -DKEYLOOM_WERROR=ON -DKEYLOOM_BUILD_TESTS=ON >/dev/null
 fi
 cmake --build build --target keyloom_cli contract_driver >/dev/null
 
