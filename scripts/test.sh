@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, runs every test
 # through CTest; then the Windows build with its tests under Wine
-# (scripts/windows.sh); then the same suite built with AddressSanitizer and
+# (scripts/windows.sh) and the Windows installer; the Debian packages;
+# then the same suite built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (any report stops the run), and a bounded
 # fuzzing run of every parser (FUZZ_SECONDS per target, 0 to leave it out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+version() { sed -n 's/^project(keyloom VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt; }
 bash scripts/deps.sh
 # The main job may have configured build/ without the tests.
 BUILD_DIR=build bash scripts/build.sh -DKEYLOOM_BUILD_TESTS=ON
@@ -13,6 +15,13 @@ ctest --test-dir build --output-on-failure -j2
 
 # The Windows build: cross-built, its tests run under Wine, the zip made.
 bash scripts/windows.sh
+# The Windows installer, one line per flavour of the zip: built, then
+# installed, used, upgraded and removed under Wine.
+bash scripts/msi-test.sh win64 "build-win/keyloom-$(version)-win64.zip"
+
+# The Debian packages, built without the suite (run above), lintian-clean;
+# installed, used and purged when KEYLOOM_SYSTEM_INSTALL_TESTS=1 (CI).
+bash scripts/debian.sh
 
 # Sanitizer errors abort (-fno-sanitize-recover); the options add stacks.
 BUILD_DIR=build-asan bash scripts/build.sh -DKEYLOOM_SANITIZE=ON
