@@ -7,16 +7,17 @@
 # installs a later version over it (which must replace it) and removes that,
 # after which nothing it installed may be left.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 flavour=$1
-zip=$2
-linux_keyloom=$(realpath "${3:-build/cli/keyloom}")
+zip=$(realpath -m "$2")
+linux_keyloom=${3:+$(realpath "$3")}
+cd "$(dirname "$0")/.."
+linux_keyloom=${linux_keyloom:-$PWD/build/cli/keyloom}
 bash scripts/msi.sh "$flavour" "$zip"
 version=$(basename "$zip" | sed -n "s/^keyloom-\([0-9.]*\)-$flavour\.zip$/\1/p")
 msi=$(dirname "$zip")/keyloom-$version-$flavour.msi
 
 root=$(mktemp -d)
-export WINEPREFIX=$root/prefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+export WINEPREFIX=$root/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 finish() {
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
@@ -25,12 +26,13 @@ finish() {
 trap finish EXIT
 fail() { echo "msi-test ($flavour): $*"; exit 1; }
 
-# A later version from the same files, for the upgrade.
-later=$root/later/keyloom-$version-$flavour.zip
+# A later version from the same files, for the upgrade (Windows Installer
+# compares only the first three fields: the third goes up).
+later_version=${version%.*}.$((${version##*.} + 1))
 mkdir -p "$root/later"
-cp "$zip" "$later"
-KEYLOOM_MSI_VERSION=$version.1 bash scripts/msi.sh "$flavour" "$later" >/dev/null
-later_msi=$root/later/keyloom-$version.1-$flavour.msi
+cp "$zip" "$root/later/keyloom-$later_version-$flavour.zip"
+bash scripts/msi.sh "$flavour" "$root/later/keyloom-$later_version-$flavour.zip" >/dev/null
+later_msi=$root/later/keyloom-$later_version-$flavour.msi
 
 wineboot -i >/dev/null 2>&1 || true
 wineserver -w
@@ -39,9 +41,17 @@ case $flavour in
   win32) program_files="$WINEPREFIX/drive_c/Program Files (x86)" ;;
 esac
 dir="$program_files/keyloom"
-menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Kivo.lnk"
+# Wine puts a per-machine shortcut into the installing user's menu, Windows
+# into the common one: either counts, and neither may be left.
+menus=("$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Kivo.lnk"
+       "$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Kivo.lnk")
+menu_entries() { local n=0 m; for m in "${menus[@]}"; do [ -f "$m" ] && n=$((n + 1)); done; echo $n; }
 env_key='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
-system_path() { wine reg query "$env_key" /v PATH 2>/dev/null | tr -d '\r' | sed -n 's/.*REG_[A-Z_]*SZ *//p'; }
+# Wine's removal leaves the separator behind (";;"): empty entries do not count.
+system_path() {
+  wine reg query "$env_key" /v PATH 2>/dev/null | tr -d '\r' | sed -n 's/.*REG_[A-Z_]*SZ *//p' |
+    tr -s ';' | sed 's/;$//'
+}
 installed_products() {
   wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null |
     tr -d '\r' | grep -c 'DisplayName.*REG_SZ *keyloom$' || true
@@ -54,9 +64,9 @@ wineserver -w
 # Every file of the zip, byte for byte, and nothing else.
 unpacked=$root/unpacked
 mkdir "$unpacked"
-(cd "$unpacked" && cmake -E tar xf "$(realpath "$OLDPWD/$zip")")
+(cd "$unpacked" && cmake -E tar xf "$zip")
 diff -r "$unpacked" "$dir" || fail "the install folder differs from the zip"
-[ -f "$menu" ] || fail "no Start-menu entry for Kivo"
+[ "$(menu_entries)" = 1 ] || fail "no Start-menu entry for Kivo"
 system_path | grep -qiF 'C:\Program Files' || fail "the install folder is not on the system PATH: $(system_path)"
 [ "$(installed_products)" = 1 ] || fail "not listed once among the installed programs"
 
@@ -79,7 +89,7 @@ wineserver -w
 wine msiexec /x "$(winepath -w "$later_msi")" /qn || fail "msiexec /x exited $?"
 wineserver -w
 [ ! -e "$dir" ] || fail "left after removal: $(find "$dir")"
-[ ! -e "$menu" ] || fail "the Start-menu entry is left after removal"
+[ "$(menu_entries)" = 0 ] || fail "the Start-menu entry is left after removal"
 [ "$(system_path)" = "$path_before" ] || fail "PATH after removal: $(system_path), before: $path_before"
 [ "$(installed_products)" = 0 ] || fail "still listed among the installed programs"
 wine reg query 'HKLM\Software\keyloom' >/dev/null 2>&1 && fail "HKLM\\Software\\keyloom is left"

@@ -6,12 +6,10 @@
 # installed), the header, import library and .def (feature Development,
 # installed unless left out with ADDLOCAL=Programs), a Start-menu entry for
 # Kivo, and the folder on the system PATH. Every version of a flavour shares
-# its upgrade code, so a newer one replaces the one installed. A second
-# argument KEYLOOM_MSI_VERSION overrides the version (the upgrade test).
+# its upgrade code, so a newer one replaces the one installed.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 flavour=$1
-zip=$2
+zip=$(realpath -m "$2")
 case $flavour in
   # These codes never change: the upgrade code ties every version of a
   # flavour together, and the two components that hold no file (the PATH
@@ -23,14 +21,15 @@ case $flavour in
   *) echo "msi.sh: unknown flavour '$flavour' (win64 or win32)"; exit 2 ;;
 esac
 [ -f "$zip" ] || { echo "msi.sh: no zip '$zip'"; exit 1; }
-version=${KEYLOOM_MSI_VERSION:-$(basename "$zip" | sed -n "s/^keyloom-\([0-9.]*\)-$flavour\.zip$/\1/p")}
+cd "$(dirname "$0")/.."
+version=$(basename "$zip" | sed -n "s/^keyloom-\([0-9.]*\)-$flavour\.zip$/\1/p")
 [ -n "$version" ] || { echo "msi.sh: no version in the zip's name '$zip'"; exit 1; }
 
-out=$(cd "$(dirname "$zip")" && pwd)/keyloom-$version-$flavour.msi
+out=$(dirname "$zip")/keyloom-$version-$flavour.msi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/files"
-(cd "$work/files" && cmake -E tar xf "$(realpath "$OLDPWD/$zip" 2>/dev/null || realpath "$zip")")
+(cd "$work/files" && cmake -E tar xf "$zip")
 # The zip is one flat folder; anything else would be left out silently.
 if find "$work/files" -mindepth 2 | grep -q .; then
   echo "msi.sh: the zip has subfolders; the installer expects one flat folder"; exit 1
