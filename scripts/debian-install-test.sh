@@ -24,8 +24,10 @@ purge() {
 trap 'purge; rm -rf "$work"' EXIT
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 \
-  "$(realpath "$debs")"/*.deb >/dev/null
+# The four packages, not their debug symbols.
+files=()
+for p in "${packages[@]}"; do files+=("$(realpath "$debs")/${p}_"*.deb); done
+apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${files[@]}" >/dev/null
 for p in "${packages[@]}"; do dpkg -L "$p"; done | sort -u >"$work/files"
 
 # The tool from /usr/bin: a batch, and its check.
@@ -34,7 +36,7 @@ for p in "${packages[@]}"; do dpkg -L "$p"; done | sort -u >"$work/files"
 /usr/bin/keyloom verify "$work/devices"
 [ -f /usr/share/man/man1/keyloom.1.gz ] || { echo "no manual page for keyloom"; exit 1; }
 [ -x /usr/bin/kivo ] && [ -f /usr/share/applications/kivo.desktop ] || { echo "kivo not installed"; exit 1; }
-ldd /usr/bin/kivo | grep -q "libkeyloom.so.1 => /usr/lib/" || { echo "kivo does not load the packaged library"; exit 1; }
+ldd /usr/bin/kivo | grep -qE "libkeyloom.so.1 => /(usr/)?lib/" || { echo "kivo does not load the packaged library"; exit 1; }
 
 # A C program against the packaged header and library, nothing else on the path.
 # shellcheck disable=SC2046

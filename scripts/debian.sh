@@ -40,7 +40,7 @@ t1=$(date +%s)
 
 rm -rf "$out"
 mkdir -p "$out"
-mv "$work"/*.deb "$work"/*.ddeb "$work"/*.buildinfo "$work"/*.changes "$out"/
+mv "$work"/*.deb "$work"/*.buildinfo "$work"/*.changes "$out"/
 cp "$work/build.log" "$out"/
 
 # Errors fail the build; the warnings that remain are listed.
