@@ -2,6 +2,7 @@
 
 #include "fault_seam.h"
 #include "file_system.h"
+#include "posix_support.h"
 #include "temp_name.h"
 #include "save_target.h"
 
@@ -176,10 +177,7 @@ std::error_code AtomicFileWriter::open(const fs::path& target, FileAccess access
             return error_ = ec;
         if (auto ec = injected_fault(FileOp::open))
             return error_ = ec;
-        int fd;
-        do {
-            fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, umask_decides ? 0666 : 0600);
-        } while (fd < 0 && errno == EINTR);
+        const int fd = posix::open_file(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, umask_decides ? 0666 : 0600);
         if (fd < 0 && errno == EEXIST)
             continue;
         if (fd < 0)

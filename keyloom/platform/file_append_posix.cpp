@@ -2,6 +2,7 @@
 
 #include "fault_seam.h"
 #include "file_system.h"
+#include "posix_support.h"
 #include "save_target.h"
 
 #include <cerrno>
@@ -18,11 +19,7 @@ namespace {
 
 int open_retrying(const fs::path& path, int flags, mode_t mode) noexcept
 {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return posix::open_file(path.c_str(), flags | O_NOFOLLOW, mode);
 }
 
 // Opens the file to append to and takes its lock, creating it if missing.
@@ -58,11 +55,7 @@ std::error_code open_locked(const fs::path& path, bool exists, mode_t create_mod
             return last_system_error();
         if (!S_ISREG(st.st_mode))
             return make_error_code(FileError::not_regular);
-        int r;
-        do {
-            r = ::flock(fd, LOCK_EX);
-        } while (r != 0 && errno == EINTR);
-        if (r != 0)
+        if (posix::lock_file(fd, LOCK_EX) != 0)
             return last_system_error();
         if (::fstat(fd, &st) != 0)
             return last_system_error();

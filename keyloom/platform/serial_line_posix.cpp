@@ -1,5 +1,7 @@
 #include "serial_line.h"
 
+#include "posix_support.h"
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -229,14 +231,14 @@ std::error_code SerialLine::open_exclusive(std::string_view name)
     if (const auto ec = resolve_port_name(name, path))
         return ec;
     // O_NONBLOCK: the open must not wait for a carrier; write() polls instead.
-    FileHandle file(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    FileHandle file(posix::open_file(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     if (!file.is_open())
         return last_errno();
     if (!::isatty(fd_of(file)))
         return errno_code(ENOTTY);
     // The lock comes before anything that changes the device, so a port
     // held by another program is left exactly as that program set it.
-    if (::flock(fd_of(file), LOCK_EX | LOCK_NB) != 0)
+    if (posix::lock_file(fd_of(file), LOCK_EX | LOCK_NB) != 0)
         return errno == EWOULDBLOCK ? errno_code(EBUSY) : last_errno();
     if (::ioctl(fd_of(file), TIOCEXCL) != 0)
         return last_errno();
@@ -331,10 +333,8 @@ std::error_code SerialLine::write(std::span<const std::uint8_t> data) noexcept
             return errno_code(EIO);
     }
     // Success means the bytes left the port, not that they sit in a kernel buffer.
-    while (::tcdrain(fd) != 0) {
-        if (errno != EINTR)
-            return last_errno();
-    }
+    if (posix::retry_interrupted([&] { return ::tcdrain(fd); }) != 0)
+        return last_errno();
     return {};
 }
 
