@@ -4,9 +4,11 @@
 #include "hex_codec.h"
 #include "platform/file_append.h"
 #include "platform/file_handle.h"
+#include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "secure_memory.h"
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -53,9 +55,29 @@ struct WipedField {
     ~WipedField() { secure_wipe(text.data(), text.size()); }
 };
 
-Status write_failure(const fs::path& path, const std::error_code& ec)
+// An append starts a new entry only where the last one ended: a record
+// file holds whole records, a CSV file whole lines (LF or CR LF, as the
+// reader takes them).
+constexpr platform::EntryShape kRecordShape{.size = kPrivateKeyRecordSize};
+constexpr platform::EntryShape kCsvShape{.end = '\n'};
+
+Status write_failure(const fs::path& path, const std::error_code& ec, const platform::AppendRefusal& found)
 {
-    return {Errc::io_error, "cannot append to " + platform::text_from_path(path) + ": " + ec.message()};
+    using platform::FileError;
+    std::string why;
+    if (ec == FileError::partial_entry) {
+        why = "the entry at byte " + std::to_string(found.partial_entry_at) +
+              " is cut short; nothing was written after it";
+    } else if (ec == FileError::foreign_owner) {
+        why = "it belongs to user " + std::to_string(found.owner);
+    } else if (ec == FileError::unprotected) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(found.mode));
+        why = "it is readable or writable by group or others (mode " + std::string(mode) + ")";
+    } else {
+        why = ec.message();
+    }
+    return {Errc::io_error, "cannot append to " + platform::text_from_path(path) + ": " + why};
 }
 
 } // namespace
@@ -66,8 +88,10 @@ Status save_private_key_bin(const fs::path& path, const PrivateKeyIn& entry)
     WipeOnExit wipe(record);
     std::memcpy(record.data(), entry.guid.data(), entry.guid.size());
     std::memcpy(record.data() + entry.guid.size(), entry.keyBlob.data(), entry.keyBlob.size());
-    if (auto ec = platform::append_record(path, std::as_bytes(std::span(record)), kPrivateFileAccess))
-        return write_failure(path, ec);
+    platform::AppendRefusal found;
+    if (auto ec = platform::append_record(path, std::as_bytes(std::span(record)), kPrivateFileAccess, kRecordShape,
+                                          &found))
+        return write_failure(path, ec, found);
     return {};
 }
 
@@ -116,8 +140,9 @@ Status save_private_key_csv(const fs::path& path, const PrivateKeyIn& entry)
     if (line.overflow())
         return {Errc::io_error, "line longer than a private key line"};
 
-    if (auto ec = platform::append_record(path, line.text(), kPrivateFileAccess))
-        return write_failure(path, ec);
+    platform::AppendRefusal found;
+    if (auto ec = platform::append_record(path, line.text(), kPrivateFileAccess, kCsvShape, &found))
+        return write_failure(path, ec, found);
     return {};
 }
 

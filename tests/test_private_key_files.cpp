@@ -201,22 +201,67 @@ TEST_P(PrivateKeyForm, TwoSavesMakeTheFixtureFileAndReadBack)
     EXPECT_STREQ(RSA_GetLastError(), "earlier");
 }
 
-TEST_P(PrivateKeyForm, SaveAppendsToAnExistingFileAndKeepsItsMode)
+TEST_P(PrivateKeyForm, SaveAppendsToAnExistingFileOfTheCaller)
 {
+    // A file another program wrote, whole entries, owner-only.
     const fs::path path = dir / "keys";
-    const std::string before(100, 'x');
-    write_bytes(path, before);
+    const std::string both = read_bytes(kData / form().two_entries_fixture);
+    write_bytes(path, both.substr(0, both.size() / 2));
 #if !defined(_WIN32)
-    ::chmod(test::text(path).c_str(), 0640);
+    ::chmod(test::text(path).c_str(), 0600);
 #endif
     ASSERT_TRUE(save(form(), path, entry_b()));
-    const std::string after = read_bytes(path);
-    const std::string one_entry = read_bytes(kData / form().two_entries_fixture).substr(after.size() - before.size());
-    EXPECT_EQ(after, before + one_entry);
+    EXPECT_EQ(read_bytes(path), both);
 #if !defined(_WIN32)
-    EXPECT_EQ(test::file_mode(path), 0640u);
+    EXPECT_EQ(test::file_mode(path), 0600u);
 #endif
 }
+
+// A file that ends inside an entry (a crash cut it) takes no new entry:
+// glued onto the cut one, it would be lost, or read back under another GUID.
+struct CutCase {
+    const char* title;
+    bool csv;
+    const char* kept_entries; // "" or "a": whole entries before the cut
+    std::string cut;          // the bytes of the cut entry
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.title; }
+
+class CutLastEntry : public testing::TestWithParam<CutCase> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(CutLastEntry, SaveRefusesAndNamesWhereTheCutEntryStarts)
+{
+    const auto& c = GetParam();
+    const fs::path path = dir / (c.csv ? "keys.csv" : "keys.bin");
+    const std::string both = read_bytes(kData / (c.csv ? "pk_two_entries.csv" : "pk_two_entries.bin"));
+    const std::string whole = c.kept_entries[0] != '\0' ? both.substr(0, both.size() / 2) : std::string();
+    const std::string before = whole + c.cut;
+    write_bytes(path, before);
+#if !defined(_WIN32)
+    ::chmod(test::text(path).c_str(), 0600);
+#endif
+    const Entry e = entry_b();
+    const PrivateKeyIn in{e.guid, e.blob};
+    const Status s = c.csv ? save_private_key_csv(path, in) : save_private_key_bin(path, in);
+    EXPECT_FALSE(s.ok());
+    EXPECT_NE(s.message().find(test::text(path)), std::string::npos) << s.message();
+    EXPECT_NE(s.message().find("byte " + std::to_string(whole.size())), std::string::npos) << s.message();
+    EXPECT_EQ(read_bytes(path), before) << "the earlier bytes stay as they were";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CutLastEntry,
+    testing::Values(CutCase{"record_one_byte_short", false, "", std::string(127, '\1')},
+                    CutCase{"record_after_a_whole_one", false, "a", "\x33\x22\x11"},
+                    CutCase{"csv_first_line_cut", true, "", "332211005544776688"},
+                    CutCase{"csv_cut_after_a_whole_line", true, "a", "F0F1F2"},
+                    CutCase{"csv_cut_between_cr_and_lf", true, "a",
+                            "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF,FFFEFD\r"}),
+    [](const auto& p) { return std::string(p.param.title); });
 
 TEST_P(PrivateKeyForm, MissingOrUnreadableFileGivesFalseAndKeepsEverything)
 {

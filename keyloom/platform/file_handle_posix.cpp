@@ -17,40 +17,10 @@ namespace {
 int fd_of(const FileHandle& file) noexcept { return static_cast<int>(file.native()); }
 } // namespace
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
+std::error_code close_native(FileHandle::Native native) noexcept
 {
-    if (this != &other) {
-        if (is_open())
-            ::close(static_cast<int>(native_));
-        native_ = other.release();
-    }
-    return *this;
-}
-
-FileHandle::~FileHandle()
-{
-    if (is_open())
-        ::close(static_cast<int>(native_));
-}
-
-FileHandle::Native FileHandle::release() noexcept
-{
-    const Native n = native_;
-    native_ = kNone;
-    return n;
-}
-
-std::error_code FileHandle::close() noexcept
-{
-    if (!is_open())
-        return {};
-    const int fd = static_cast<int>(release());
-    if (auto ec = injected_fault(FileOp::close)) {
-        ::close(fd);
-        return ec;
-    }
     // Linux releases the descriptor even when close reports an error.
-    if (::close(fd) != 0 && errno != EINTR)
+    if (::close(static_cast<int>(native)) != 0 && errno != EINTR)
         return last_system_error();
     return {};
 }
@@ -106,11 +76,6 @@ std::error_code write_all(const FileHandle& file, std::span<const std::byte> dat
         left -= static_cast<std::size_t>(n);
     }
     return {};
-}
-
-std::error_code write_all(const FileHandle& file, std::string_view data) noexcept
-{
-    return write_all(file, std::as_bytes(std::span(data.data(), data.size())));
 }
 
 std::error_code sync_file(const FileHandle& file) noexcept

@@ -43,15 +43,6 @@ std::error_code check_writable_if_exists(const fs::path& path) noexcept
     return {};
 }
 
-std::error_code rename_file(const fs::path& from, const fs::path& to) noexcept
-{
-    if (auto ec = injected_fault(FileOp::rename))
-        return ec;
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return last_system_error();
-    return {};
-}
-
 std::error_code remove_file(const fs::path& path) noexcept
 {
     if (::unlink(path.c_str()) != 0)
