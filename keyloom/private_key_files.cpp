@@ -49,12 +49,6 @@ private:
     bool overflow_ = false;
 };
 
-// A field taken from a CsvReader, wiped when it goes.
-struct WipedField {
-    std::string text;
-    ~WipedField() { secure_wipe(text.data(), text.size()); }
-};
-
 // An append starts a new entry only where the last one ended: a record
 // file holds whole records, a CSV file whole lines (LF or CR LF, as the
 // reader takes them).
@@ -158,11 +152,13 @@ Status get_private_key_csv(const fs::path& path, std::int64_t index, const Priva
         return {Errc::not_found, "no line " + std::to_string(index) + " in " + platform::text_from_path(path)};
 
     {
-        const WipedField field{reader.readField()};
-        hex_decode(field.text, out.guid);
+        std::string field = reader.readField();
+        WipeStorageOnExit wipe(field);
+        hex_decode(field, out.guid);
     }
-    const WipedField field{reader.readField()};
-    hex_decode(field.text, out.keyBlob);
+    std::string field = reader.readField();
+    WipeStorageOnExit wipe(field);
+    hex_decode(field, out.keyBlob);
     return {};
 }
 

@@ -400,10 +400,7 @@ private:
     // The primes of each modulus, kept while every modulus has prime factors.
     std::vector<Factors> factors_;
     bool all_factored_ = true;
-    struct WipeFactors {
-        std::vector<Factors>& f;
-        ~WipeFactors() { secure_wipe(f.data(), f.size() * sizeof(Factors)); }
-    } wipe_factors_{factors_};
+    WipeStorageOnExit<std::vector<Factors>> wipe_factors_{factors_};
 };
 
 void Verifier::add(const std::string& file, std::uint64_t line, Check check, std::string message)
@@ -494,14 +491,7 @@ void Verifier::folder(const fs::path& dir)
     // Lines of a block; the private ones are key material, wiped when done.
     std::vector<std::string> private_lines(kBlock);
     std::vector<std::string> public_lines(kBlock);
-    struct Wipe {
-        std::vector<std::string>& lines;
-        ~Wipe()
-        {
-            for (auto& l : lines)
-                secure_wipe(l.data(), l.capacity());
-        }
-    } wipe{private_lines};
+    WipeStorageOnExit wipe(private_lines);
     for (auto& l : private_lines)
         l.reserve(kPrivateLineSize + 2); // grown once, so no copy is left behind in freed memory
     std::vector<DeviceResult> results;
@@ -639,10 +629,7 @@ void Verifier::shared_primes_by_factors(const std::vector<std::size_t>& distinct
     };
     std::vector<Entry> entries;
     entries.reserve(2 * distinct.size());
-    struct Wipe {
-        std::vector<Entry>& e;
-        ~Wipe() { secure_wipe(e.data(), e.capacity() * sizeof(Entry)); }
-    } wipe{entries};
+    WipeStorageOnExit wipe(entries);
     for (std::size_t k = 0; k < distinct.size(); ++k) {
         entries.push_back({factors_[distinct[k]].p, static_cast<std::uint32_t>(k)});
         entries.push_back({factors_[distinct[k]].q, static_cast<std::uint32_t>(k)});
