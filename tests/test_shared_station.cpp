@@ -38,44 +38,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_bytes;
+using test::race;
 using test::TempDir;
 
 [[maybe_unused]] const bool kOnRamDisk = test::use_ram_disk_for_temp();
 
 // ---- Processes and users ------------------------------------------------------
-
-// Forks `n` children that wait at a gate and then all run `body(i)`; returns
-// their exit statuses (0 = success, 128 + signal when one died).
-std::vector<int> race(int n, const std::function<int(int)>& body)
-{
-    int gate[2];
-    if (::pipe(gate) != 0)
-        return std::vector<int>(static_cast<std::size_t>(n), -1);
-    std::fflush(nullptr);
-    std::vector<pid_t> pids;
-    for (int i = 0; i < n; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(gate[1]);
-            char c;
-            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
-            }
-            ::_exit(body(i));
-        }
-        pids.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]); // opens the gate: every child's read returns at once
-    std::vector<int> statuses;
-    for (const pid_t pid : pids) {
-        int status = 0;
-        if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
-            statuses.push_back(-1);
-        else
-            statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    }
-    return statuses;
-}
 
 struct User {
     std::string name;

@@ -491,7 +491,7 @@ public:
     explicit FullDevice(fs::path where) : where_(std::move(where))
     {
         fs::create_directory(where_);
-        if (::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=64k") != 0)
+        if (!keyloom::test::mount_tiny_tmpfs_here(where_))
             return;
         mounted_ = true;
         make_fixtures(where_);
