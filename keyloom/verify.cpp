@@ -3,8 +3,8 @@
 #include "batch_format.h"
 #include "batch_gcd.h"
 #include "device_check.h"
-#include "platform/file_handle.h"
 #include "platform/file_system.h"
+#include "platform/line_reader.h"
 #include "platform/path_text.h"
 #include "secret_int.h"
 #include "secure_memory.h"
@@ -12,7 +12,6 @@
 #include "worker_pool.h"
 
 #include <algorithm>
-#include <cstring>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -31,102 +30,11 @@ struct Location {
     std::uint64_t line;
 };
 
-// Reads one file a line at a time. A line may be at most `max_width`
-// characters before its CR LF; a longer one is not read to its end, so a
-// file of any size costs only the buffer.
-class LineReader {
-public:
-    enum class Next { line, end, too_long, failed };
-
-    LineReader() : buffer_(64 * 1024) {}
-    ~LineReader() { secure_wipe(buffer_.data(), buffer_.size()); }
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-
-    // Empty on success, otherwise the reason to report.
-    std::string open(const fs::path& path);
-    enum class End { crlf, lf, none };
-    // `text` receives the line without its line end; `end` tells how it ended.
-    Next next(std::string& text, End& end, std::size_t max_width);
-
-private:
-    bool fill();
-
-    platform::FileHandle file_;
-    std::uint64_t offset_ = 0;
-    std::vector<char> buffer_;
-    std::size_t pos_ = 0;
-    std::size_t end_ = 0;
-    bool at_end_ = false;
-    bool failed_ = false;
-};
-
-std::string LineReader::open(const fs::path& path)
-{
-    // Opened without blocking: a FIFO or device is refused, not waited on.
-    const std::error_code ec = platform::open_for_reading(path, file_);
-    if (ec == platform::FileError::not_regular || ec == std::errc::is_a_directory)
-        return "not a regular file";
-    if (ec)
-        return "cannot read: " + ec.message();
-    return {};
-}
-
-bool LineReader::fill()
-{
-    if (at_end_ || failed_)
-        return false;
-    std::size_t got = 0;
-    if (platform::read_at(file_, offset_, std::as_writable_bytes(std::span(buffer_)), got)) {
-        failed_ = true;
-        return false;
-    }
-    offset_ += got;
-    at_end_ = got < buffer_.size();
-    pos_ = 0;
-    end_ = got;
-    return got > 0;
-}
-
-LineReader::Next LineReader::next(std::string& text, End& end, std::size_t max_width)
-{
-    text.clear();
-    end = End::none;
-    bool any = false;
-    for (;;) {
-        if (pos_ == end_ && !fill()) {
-            if (failed_)
-                return Next::failed;
-            if (any && text.size() > max_width)
-                return Next::too_long;
-            return any ? Next::line : Next::end;
-        }
-        any = true;
-        const char* start = buffer_.data() + pos_;
-        const auto* lf = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
-        const std::size_t take = lf != nullptr ? static_cast<std::size_t>(lf - start) : end_ - pos_;
-        // One more for the CR that may come before the LF.
-        if (text.size() + take > max_width + 1)
-            return Next::too_long;
-        text.append(start, take);
-        pos_ += take;
-        if (lf != nullptr) {
-            ++pos_;
-            end = !text.empty() && text.back() == '\r' ? End::crlf : End::lf;
-            if (end == End::crlf)
-                text.pop_back();
-            else if (text.size() > max_width)
-                return Next::too_long;
-            return Next::line;
-        }
-    }
-}
-
 // One file of a folder while it is read: its reader, its name and where it is.
 struct BatchFile {
     std::string name;
     std::size_t max_width;
-    LineReader reader;
+    platform::LineReader reader;
     std::uint64_t lines = 0; // lines read so far
     bool ended = false;      // no more lines
     bool stopped = false;    // a line too long or a read error ended it early
@@ -174,10 +82,14 @@ void Verifier::add(const std::string& file, std::uint64_t line, Check check, std
 
 bool Verifier::open(BatchFile& file)
 {
-    const std::string why = file.reader.open(platform::path_from_text(file.name));
-    if (why.empty())
+    // Opened without blocking: a FIFO or device is refused, not waited on.
+    const std::error_code ec = file.reader.open(platform::path_from_text(file.name));
+    if (!ec)
         return true;
-    add(file.name, 0, Check::unreadable, why);
+    if (ec == platform::FileError::not_regular || ec == std::errc::is_a_directory)
+        add(file.name, 0, Check::unreadable, "not a regular file");
+    else
+        add(file.name, 0, Check::unreadable, "cannot read: " + ec.message());
     return false;
 }
 
@@ -185,27 +97,27 @@ bool Verifier::read_line(BatchFile& file, std::string& text)
 {
     if (file.ended)
         return false;
-    LineReader::End end{};
+    platform::LineReader::End end{};
     switch (file.reader.next(text, end, file.max_width)) {
-    case LineReader::Next::line:
+    case platform::LineReader::Next::line:
         break;
-    case LineReader::Next::end:
+    case platform::LineReader::Next::end:
         file.ended = true;
         return false;
-    case LineReader::Next::too_long:
+    case platform::LineReader::Next::too_long:
         add(file.name, file.lines + 1, Check::form,
             "line is longer than " + std::to_string(file.max_width) + " characters; the rest of the file is not read");
         file.ended = file.stopped = true;
         return false;
-    case LineReader::Next::failed:
+    case platform::LineReader::Next::failed:
         add(file.name, file.lines + 1, Check::unreadable, "read error; the rest of the file is not read");
         file.ended = file.stopped = true;
         return false;
     }
     ++file.lines;
-    if (end == LineReader::End::lf)
+    if (end == platform::LineReader::End::lf)
         add(file.name, file.lines, Check::line_end, "line does not end in CR LF");
-    else if (end == LineReader::End::none)
+    else if (end == platform::LineReader::End::none)
         add(file.name, file.lines, Check::line_end, "last line has no CR LF (file cut off?)");
     return true;
 }
