@@ -5,6 +5,7 @@
 #include "exports/last_message.h"
 #include "keyloom.h"
 #include "platform/fault_seam.h"
+#include "platform/file_system.h"
 #include "private_key_files.h"
 #include "test_util.h"
 
@@ -150,6 +151,64 @@ TEST(CsvReader, LongLineKeepsEveryCharacter)
     EXPECT_EQ(reader.readField(), "tail");
     EXPECT_FALSE(reader.readRow());
 }
+
+// A line past the reader's bound ends the read there, with the reason;
+// one just within it reads whole.
+TEST(CsvReader, LineBound)
+{
+    TempDir dir;
+    struct Case {
+        const char* title;
+        std::string content;
+        const char* rows;
+        bool too_long;
+    };
+    const Case cases[] = {
+        {"just_right_crlf", std::string(8, 'x') + "\r\nc\r\n", "1:xxxxxxxx||;1:c||;0:||", false},
+        {"just_right_at_the_end", std::string(8, 'x'), "1:xxxxxxxx||;0:||", false},
+        {"one_too_long", "a\r\n" + std::string(9, 'x') + "\r\nc\r\n", "1:a||;0:||", true},
+        {"one_too_long_at_the_end", std::string(9, 'x'), "0:||", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        write_bytes(dir / "f.csv", c.content);
+        CsvReader reader(dir / "f.csv", 8);
+        std::string rows;
+        for (bool row = true; row || !reader.at_end();) {
+            row = reader.readRow();
+            rows += rows.empty() ? (row ? "1:" : "0:") : (row ? ";1:" : ";0:");
+            for (int field = 0; field < 3; ++field)
+                rows += (field > 0 ? "|" : "") + reader.readField();
+        }
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(reader.error() == platform::FileError::too_large, c.too_long) << reader.error().message();
+    }
+
+    write_bytes(dir / "long.csv", std::string(CsvReader::kDefaultMaxLine + 1, 'x') + "\r\n");
+    Entry e = untouched();
+    const Status s = get_private_key_csv(dir / "long.csv", 0, {e.guid, e.blob});
+    EXPECT_EQ(s.code(), Errc::io_error);
+    EXPECT_NE(s.message().find("longer than"), std::string::npos) << s.message();
+    EXPECT_EQ(e, untouched());
+}
+
+#if !defined(_WIN32)
+// A FIFO nobody writes to would block an ordinary open: refused at once.
+TEST(CsvReader, FifoIsRefusedAtOnce)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    CsvReader reader(dir / "fifo");
+    EXPECT_FALSE(reader.readRow());
+    EXPECT_TRUE(reader.at_end());
+    EXPECT_EQ(reader.error(), platform::FileError::not_regular);
+
+    Entry e = untouched();
+    const Status s = get_private_key_csv(dir / "fifo", 0, {e.guid, e.blob});
+    EXPECT_EQ(s.code(), Errc::io_error);
+    EXPECT_NE(s.message().find("not a regular file"), std::string::npos) << s.message();
+}
+#endif
 
 // ---- Both file forms -----------------------------------------------------------
 
