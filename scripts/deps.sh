@@ -12,10 +12,11 @@ packages=(
   socat xvfb
   # The Windows build: MinGW-w64, Wine to run its tests, and what builds
   # TinyXML and GMP from Debian's sources; kivo.exe's icon and its test
-  # under Wine on a station's Chinese font.
+  # under Wine on a station's Chinese font, with the symbol font Wine draws
+  # the title bar's buttons in.
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest
   dpkg-dev autoconf automake libtool m4
-  icoutils fonts-wqy-microhei
+  icoutils fonts-wqy-microhei fonts-wine
   # The Debian packages (scripts/debian.sh) and the Windows installer
   # (scripts/msi.sh).
   debhelper help2man lintian fakeroot wixl msitools
