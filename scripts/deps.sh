@@ -17,6 +17,15 @@ packages=(
   icoutils fonts-wqy-microhei
 )
 
+# The tests' 32-bit builds: the x86 Windows flavour (MinGW-w64 i686) and
+# the i386 Linux suite under qemu's user-mode emulator (g++-multilib and
+# the :i386 development packages). qemu is called per program only.
+packages+=(
+  g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+  qemu-user-static g++-multilib
+  libgmp-dev:i386 libtinyxml-dev:i386 uuid-dev:i386 libmbedtls-dev:i386 libgtest-dev:i386 libgmock-dev:i386
+)
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -29,5 +38,8 @@ echo "Installing: ${missing[*]}"
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${sudo_cmd[@]}" dpkg --add-architecture i386
+fi
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
