@@ -63,7 +63,7 @@ returns_of() {
   seen[$start]=1
   end=$(function_end "$start")
   code=$($objdump -d --no-show-raw-insn --start-address=$start --stop-address=$end "$dll" |
-    grep -E '^[[:space:]]+[0-9a-f]+:' || true)
+    grep -E '^[[:space:]]*[0-9a-f]+:' || true)
   grep -E '[[:space:]]ret[lw]?([[:space:]]|$)' <<<"$code" | sed 's/^[[:space:]]*//' || true
   [ "$depth" -ge 4 ] && return 0
   local target
