@@ -35,12 +35,6 @@ struct PrivkeyGetOptions {
     std::vector<std::int64_t> indexes;
 };
 
-// Wipes a string that held key material when it goes out of scope.
-struct WipeString {
-    std::string& s;
-    ~WipeString() { secure_wipe(s.data(), s.size()); }
-};
-
 int save_one(const PrivkeySaveOptions& options, const std::vector<std::uint8_t>& guid, std::vector<std::uint8_t>& blob)
 {
     const PrivateKeyIn entry{std::span<const std::uint8_t, kGuidSize>(guid.data(), kGuidSize),
@@ -59,7 +53,7 @@ int save_with_guid(const PrivkeySaveOptions& options)
     auto text = read_secret_input(source, kBlobTextLimit, error);
     if (!text)
         return fail(error);
-    WipeString wipe_text{*text};
+    WipeStorageOnExit wipe_text(*text);
     const auto begin = text->find_first_not_of(" \t\r\n");
     const auto end = text->find_last_not_of(" \t\r\n");
     auto blob = begin == std::string::npos ? std::nullopt
@@ -78,7 +72,7 @@ int run_save(const PrivkeySaveOptions& options)
 
     // One pair a line: GUID and blob in hex, separated by blanks or a comma.
     std::string line;
-    WipeString wipe_line{line};
+    WipeStorageOnExit wipe_line(line);
     std::uint64_t number = 0;
     bool too_long = false;
     // Reserved once, so that no copy of a line is left behind by a reallocation.
@@ -95,7 +89,7 @@ int run_save(const PrivkeySaveOptions& options)
         std::string guid_hex;
         std::string blob_hex;
         std::string extra;
-        WipeString wipe_blob{blob_hex};
+        WipeStorageOnExit wipe_blob(blob_hex);
         fields >> guid_hex >> blob_hex >> extra;
         if (guid_hex.empty())
             continue;
@@ -121,7 +115,7 @@ int run_get(const PrivkeyGetOptions& options)
     const PrivateKeyOut out{guid, blob};
     // Every entry is read before any is printed, so a failure leaves nothing on standard output.
     std::string lines;
-    WipeString wipe_lines{lines};
+    WipeStorageOnExit wipe_lines(lines);
     for (const std::int64_t index : options.indexes) {
         const Status found = options.format == "bin" ? get_private_key_bin(platform::path_from_text(options.file), index, out)
                                                      : get_private_key_csv_strict(platform::path_from_text(options.file), index, out);

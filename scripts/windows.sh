@@ -39,20 +39,33 @@ finish() {
 }
 trap finish EXIT
 wineboot -i >/dev/null 2>&1 || true
-wineserver -w
-wineserver -p5
+# An idle server that stays: the tests' Wine programs start without waiting
+# for one. wineboot's session is ours and ends by itself; the bound is for a
+# broken Wine.
+idle_server() {
+  timeout 120 wineserver -w
+  wineserver -p5
+}
+idle_server
 ctest --test-dir build-win --output-on-failure -j2
 t3=$(now)
+# Once more in the same tree and from the same start, as a developer's second
+# run: CTest now starts the slowest and any failed tests first, so a test that
+# depends on the order of the others fails here.
+wineserver -k 2>/dev/null || true
+idle_server
+ctest --test-dir build-win --output-on-failure -j2
+t4=$(now)
 
 rm -f build-win/keyloom-*-win64.zip
 (cd build-win && cpack -G ZIP --config CPackConfig.cmake >/dev/null)
 zip=$(ls build-win/keyloom-*-win64.zip)
 echo "Windows package: $zip"
 cmake -E tar tf "$zip"
-echo "Windows times: dependencies $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s"
+echo "Windows times: dependencies $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s, again $((t4 - t3)) s"
 
 # x86: the same build with the i686 compilers; its tests read the files.
-t4=$(now)
+t5=$(now)
 bash scripts/windows-deps.sh build-win32/deps i686-w64-mingw32
 cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
   -DKEYLOOM_WERROR=ON -DKEYLOOM_BUILD_KIVO="${KEYLOOM_BUILD_KIVO:-ON}" >/dev/null
@@ -63,4 +76,4 @@ rm -f build-win32/keyloom-*-win32.zip
 zip=$(ls build-win32/keyloom-*-win32.zip)
 echo "Windows x86 package: $zip"
 cmake -E tar tf "$zip"
-echo "Windows x86 time: $(($(now) - t4)) s"
+echo "Windows x86 time: $(($(now) - t5)) s"
