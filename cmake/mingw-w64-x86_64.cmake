@@ -1,23 +1,6 @@
-# Cross build for 64-bit Windows with Debian's MinGW-w64 (POSIX threads
-# variant, so std::thread and std::mutex work). CTest runs what it builds
-# under Wine through wine-run.sh.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build for 64-bit Windows with Debian's MinGW-w64. CTest runs what it
+# builds under Wine through wine-run.sh.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
 set(KEYLOOM_MINGW_TRIPLET x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${KEYLOOM_MINGW_TRIPLET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${KEYLOOM_MINGW_TRIPLET}-g++-posix)
-set(CMAKE_RC_COMPILER ${KEYLOOM_MINGW_TRIPLET}-windres)
-set(CMAKE_AR ${KEYLOOM_MINGW_TRIPLET}-ar CACHE FILEPATH "")
-set(CMAKE_RANLIB ${KEYLOOM_MINGW_TRIPLET}-ranlib CACHE FILEPATH "")
-set(CMAKE_OBJDUMP ${KEYLOOM_MINGW_TRIPLET}-objdump CACHE FILEPATH "")
-set(CMAKE_STRIP ${KEYLOOM_MINGW_TRIPLET}-strip CACHE FILEPATH "")
-set(KEYLOOM_DLLTOOL ${KEYLOOM_MINGW_TRIPLET}-dlltool)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${KEYLOOM_MINGW_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)

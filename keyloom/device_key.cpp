@@ -3,6 +3,7 @@
 #include "platform/random.h"
 #include "secret_int.h"
 #include "secure_memory.h"
+#include "wide_word.h"
 
 #include <array>
 #include <cstdio>
@@ -21,7 +22,7 @@ namespace keyloom {
 
 namespace {
 
-__extension__ using u128 = unsigned __int128;
+using u128 = U128;
 
 // The levels: q0 in [2^33, 2^34), q1 in [2^64, 2^65), P in [2^127 + 2^126, 2^128).
 // q0^2 > q1 and q1^2 > P, as Pocklington's criterion needs.
@@ -281,9 +282,13 @@ private:
     u128 one_ = 0;
 };
 
+// The low 128 bits of v, from 64-bit limbs or from 32-bit ones (32-bit targets).
 u128 to_u128(mpz_srcptr v) noexcept
 {
-    return (static_cast<u128>(mpz_getlimbn(v, 1)) << 64) | static_cast<u128>(mpz_getlimbn(v, 0));
+    u128 r = 0;
+    for (mp_size_t i = 128 / GMP_NUMB_BITS; i-- > 0;)
+        r = (r << GMP_NUMB_BITS) | static_cast<u128>(mpz_getlimbn(v, i));
+    return r;
 }
 
 void from_u128(mpz_ptr out, u128 v) noexcept

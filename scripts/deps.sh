@@ -21,4 +21,19 @@ packages=(
   # (scripts/msi.sh).
   debhelper help2man lintian fakeroot wixl msitools
 )
+
+# The tests' 32-bit builds: the x86 Windows flavour (MinGW-w64 i686) and
+# the i386 Linux suite under qemu's user-mode emulator (g++-multilib and
+# the :i386 development packages). qemu is called per program only, never
+# registered for i386 programs system-wide.
+packages+=(
+  g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+  qemu-user-static g++-multilib
+  libgmp-dev:i386 libtinyxml-dev:i386 uuid-dev:i386 libmbedtls-dev:i386 libgtest-dev:i386 libgmock-dev:i386
+)
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" dpkg --add-architecture i386
+fi
 bash scripts/apt-install.sh "${packages[@]}"

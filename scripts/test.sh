@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, runs every test
 # through CTest; then the Windows build with its tests under Wine
-# (scripts/windows.sh) and the Windows installer; the Debian packages;
+# (scripts/windows.sh, x64 and x86) and the Windows installer; the 32-bit
+# Linux suite under qemu (scripts/i386.sh); the Debian packages;
 # then the same suite built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (any report stops the run), and a bounded
 # fuzzing run of every parser (FUZZ_SECONDS per target, 0 to leave it out).
@@ -13,7 +14,8 @@ bash scripts/deps.sh
 BUILD_DIR=build bash scripts/build.sh -DKEYLOOM_BUILD_TESTS=ON
 ctest --test-dir build --output-on-failure -j2
 
-# The Windows build: cross-built, its tests run under Wine, the zip made.
+# The Windows build: cross-built, its tests run under Wine, the zip made;
+# then the x86 one, built and inspected.
 bash scripts/windows.sh
 # The Windows installer, one line per flavour of the zip: built, then
 # installed, used, upgraded and removed under Wine.
@@ -22,6 +24,9 @@ bash scripts/msi-test.sh win64 "build-win/keyloom-$(version)-win64.zip"
 # The Debian packages, built without the suite (run above), lintian-clean;
 # installed, used and purged when KEYLOOM_SYSTEM_INSTALL_TESTS=1 (CI).
 bash scripts/debian.sh
+
+# The 32-bit Linux build: the portable suite and key generation under qemu.
+bash scripts/i386.sh
 
 # Sanitizer errors abort (-fno-sanitize-recover); the options add stacks.
 BUILD_DIR=build-asan bash scripts/build.sh -DKEYLOOM_SANITIZE=ON

@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# Builds TinyXML and GMP for x86_64-w64-mingw32 as static libraries from
-# Debian's own source packages (same versions and patches as the Linux
-# build) into PREFIX (default build-win/deps). Does nothing when the prefix
-# already holds a complete build of the same source versions.
+# Builds TinyXML and GMP for HOST (x86_64-w64-mingw32 or i686-w64-mingw32)
+# as static libraries from Debian's own source packages (same versions and
+# patches as the Linux build) into PREFIX (default build-win/deps). Does
+# nothing when the prefix already holds a complete build of the same source
+# versions. Usage: windows-deps.sh [PREFIX [HOST]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix=$(realpath -m "${1:-build-win/deps}")
 work=$(dirname "$prefix")/deps-src
-host=x86_64-w64-mingw32
+host=${2:-x86_64-w64-mingw32}
 jobs=${JOBS:-2}
 
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 
-# Source versions come from the installed Linux packages, so both builds match.
-tinyxml_ver=$(dpkg-query -W -f='${source:Version}' libtinyxml-dev)
-gmp_ver=$(dpkg-query -W -f='${source:Version}' libgmp-dev)
+# Source versions come from the installed Linux packages, so both builds
+# match. The native architecture's package by name: with the i386 one
+# installed beside it, a bare name prints both versions run together.
+arch=$(dpkg --print-architecture)
+tinyxml_ver=$(dpkg-query -W -f='${source:Version}' "libtinyxml-dev:$arch")
+gmp_ver=$(dpkg-query -W -f='${source:Version}' "libgmp-dev:$arch")
 stamp_text="tinyxml $tinyxml_ver gmp $gmp_ver host $host fat"
 stamp=$prefix/.complete
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ]; then

@@ -3,6 +3,9 @@
 # and GMP for Windows once (scripts/windows-deps.sh), cross-builds
 # keyloom.dll, keyloom.exe and kivo.exe into build-win/, runs the Windows tests under
 # Wine in one temporary prefix, and leaves build-win/keyloom-<version>-win64.zip.
+# Then the same for x86 into build-win32/, whose files are only inspected
+# (this machine cannot run 32-bit Windows programs), leaving
+# build-win32/keyloom-<version>-win32.zip.
 # The comparison with the Linux build uses build/ (made here if missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,3 +63,17 @@ zip=$(ls build-win/keyloom-*-win64.zip)
 echo "Windows package: $zip"
 cmake -E tar tf "$zip"
 echo "Windows times: dependencies $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s, again $((t4 - t3)) s"
+
+# x86: the same build with the i686 compilers; its tests read the files.
+t5=$(now)
+bash scripts/windows-deps.sh build-win32/deps i686-w64-mingw32
+cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
+  -DKEYLOOM_WERROR=ON -DKEYLOOM_BUILD_KIVO="${KEYLOOM_BUILD_KIVO:-ON}" >/dev/null
+cmake --build build-win32
+ctest --test-dir build-win32 --output-on-failure -j2
+rm -f build-win32/keyloom-*-win32.zip
+(cd build-win32 && cpack -G ZIP --config CPackConfig.cmake >/dev/null)
+zip=$(ls build-win32/keyloom-*-win32.zip)
+echo "Windows x86 package: $zip"
+cmake -E tar tf "$zip"
+echo "Windows x86 time: $(($(now) - t5)) s"

@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Offsets past 4 GiB on 32-bit systems as well (the build defines _FILE_OFFSET_BITS=64).
+static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit");
+
 namespace keyloom::platform {
 
 namespace fs = std::filesystem;

@@ -51,8 +51,14 @@ foreach(line IN LISTS lines)
     set(in_keyloom FALSE)
   endif()
 endforeach()
-# The high bit marks an import by ordinal; 0x20 = 32; no name.
-if(NOT keyloom_entries STREQUAL "8000000000000020:<none>")
+# The high bit of the entry (64 or 32 bits wide) marks an import by
+# ordinal; 0x20 = 32; no name.
+if(dump MATCHES "file format pei-i386")
+  set(ordinal_entry "80000020")
+else()
+  set(ordinal_entry "8000000000000020")
+endif()
+if(NOT keyloom_entries STREQUAL "${ordinal_entry}:<none>")
   list(APPEND failures "keyloom.dll imports: expected only ordinal 32 without a name, got '${keyloom_entries}'")
 endif()
 set(system KERNEL32.DLL MSVCRT.DLL USER32.DLL GDI32.DLL SHELL32.DLL COMCTL32.DLL OLE32.DLL)

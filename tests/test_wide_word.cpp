@@ -1,0 +1,136 @@
+// The portable 128-bit word against GMP, on the values where carries,
+// borrows and shifts across the halves go wrong.
+#include "wide_word.h"
+
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace keyloom {
+namespace {
+
+using W = PortableU128;
+
+class Big {
+public:
+    explicit Big(W v)
+    {
+        mpz_init(v_);
+        set(v);
+    }
+    Big() { mpz_init(v_); }
+    ~Big() { mpz_clear(v_); }
+    Big(const Big&) = delete;
+    Big& operator=(const Big&) = delete;
+    mpz_ptr get() { return v_; }
+    // Reduced modulo 2^128, as the word wraps.
+    std::string text()
+    {
+        mpz_fdiv_r_2exp(v_, v_, 128);
+        return hex();
+    }
+
+private:
+    void set(W v)
+    {
+        const std::uint64_t halves[2] = {v.high(), v.low()};
+        mpz_set_ui(v_, 0);
+        for (const std::uint64_t h : halves)
+            for (int shift = 32; shift >= 0; shift -= 32) {
+                mpz_mul_2exp(v_, v_, 32);
+                mpz_add_ui(v_, v_, static_cast<unsigned long>((h >> shift) & 0xFFFFFFFFu));
+            }
+    }
+    std::string hex()
+    {
+        char* s = mpz_get_str(nullptr, 16, v_);
+        std::string out(s);
+        void (*free_fn)(void*, size_t) = nullptr;
+        mp_get_memory_functions(nullptr, nullptr, &free_fn);
+        free_fn(s, out.size() + 1);
+        return out;
+    }
+    mpz_t v_;
+};
+
+std::string text(W v)
+{
+    Big b(v);
+    return b.text();
+}
+
+const std::vector<W>& samples()
+{
+    static const std::vector<W> values = {
+        W{0},
+        W{1},
+        W{2},
+        W{0xFFFFFFFFu},
+        W{0x100000000u},
+        W{~std::uint64_t{0}},
+        W::from_halves(1, 0),
+        W::from_halves(1, ~std::uint64_t{0}),
+        W::from_halves(0x8000000000000000u, 0),
+        W::from_halves(0xC000000000000000u, 1),
+        W::from_halves(~std::uint64_t{0}, ~std::uint64_t{0}),
+        W::from_halves(0x0123456789ABCDEFu, 0xFEDCBA9876543210u),
+        W::from_halves(0, 0x00000001FFFFFFFFu),
+        W::from_halves(0x2, 0xFFFFFFFF00000001u),
+    };
+    return values;
+}
+
+TEST(PortableWord, ArithmeticMatchesGmpModulo2To128)
+{
+    for (const W a : samples())
+        for (const W b : samples()) {
+            SCOPED_TRACE(text(a) + " and " + text(b));
+            Big x(a), y(b), r;
+            mpz_add(r.get(), x.get(), y.get());
+            EXPECT_EQ(text(a + b), r.text());
+            mpz_sub(r.get(), x.get(), y.get());
+            EXPECT_EQ(text(a - b), r.text());
+            mpz_mul(r.get(), x.get(), y.get());
+            EXPECT_EQ(text(a * b), r.text());
+            if (b != 0) {
+                mpz_fdiv_q(r.get(), x.get(), y.get());
+                EXPECT_EQ(text(a / b), r.text());
+                mpz_fdiv_r(r.get(), x.get(), y.get());
+                EXPECT_EQ(text(a % b), r.text());
+            }
+            EXPECT_EQ(a < b, mpz_cmp(x.get(), y.get()) < 0);
+            EXPECT_EQ(a == b, mpz_cmp(x.get(), y.get()) == 0);
+            mpz_and(r.get(), x.get(), y.get());
+            EXPECT_EQ(text(a & b), r.text());
+            mpz_ior(r.get(), x.get(), y.get());
+            EXPECT_EQ(text(a | b), r.text());
+        }
+}
+
+TEST(PortableWord, ShiftsAcrossTheHalves)
+{
+    for (const W a : samples())
+        for (const int s : {0, 1, 31, 32, 33, 63, 64, 65, 96, 127}) {
+            SCOPED_TRACE(text(a) + " by " + std::to_string(s));
+            Big x(a), r;
+            mpz_mul_2exp(r.get(), x.get(), static_cast<mp_bitcnt_t>(s));
+            EXPECT_EQ(text(a << s), r.text());
+            mpz_fdiv_q_2exp(r.get(), x.get(), static_cast<mp_bitcnt_t>(s));
+            EXPECT_EQ(text(a >> s), r.text());
+        }
+}
+
+TEST(PortableWord, WideProductOfTwoWords)
+{
+    for (const W a : samples())
+        for (const W b : samples()) {
+            Big x(W{a.low()}), y(W{b.low()}), r;
+            mpz_mul(r.get(), x.get(), y.get());
+            EXPECT_EQ(text(W::mul_wide(a.low(), b.low())), r.text());
+        }
+}
+
+} // namespace
+} // namespace keyloom
