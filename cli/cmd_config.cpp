@@ -123,7 +123,8 @@ void setup_config(CLI::App& app, int& status)
         ->transform(decimal());
     set_cmd->add_option_function<std::string>(
         "--command-format", [set](const std::string& v) { set->command_format = v; }, "Command format text");
-    set_cmd->callback([set, &status] { status = guarded([&] { return run_set(*set); }); });
+    add_wait_option(set_cmd);
+    set_cmd->callback([set, &status] { status = guarded([&] { apply_wait_option(); return run_set(*set); }); });
 }
 
 } // namespace keyloom::cli

@@ -2,6 +2,7 @@
 
 #include "batch_format.h"
 #include "batch_gcd.h"
+#include "folder_safety.h"
 #include "hex_codec.h"
 #include "platform/file_handle.h"
 #include "platform/file_system.h"
@@ -42,6 +43,9 @@ std::string_view check_name(Check check) noexcept
     case Check::duplicate_identifier: return "duplicate_identifier";
     case Check::duplicate_modulus: return "duplicate_modulus";
     case Check::shared_prime: return "shared_prime";
+    case Check::foreign_owner: return "foreign_owner";
+    case Check::open_mode: return "open_mode";
+    case Check::leftover_temporary: return "leftover_temporary";
     }
     return "unknown";
 }
@@ -471,6 +475,8 @@ void Verifier::folder(const fs::path& dir)
     BatchFile pub{platform::text_from_path(dir / kPublicKeysFile), kPublicLineMax, {}};
     private_files_.push_back(priv.name);
     report_.folders.push_back(platform::text_from_path(dir));
+    for (auto& f : folder_safety_findings(dir, priv.name))
+        add(f.file, 0, f.check, std::move(f.message));
 
     const bool have_private = open(priv);
     const bool have_public = open(pub);

@@ -18,6 +18,10 @@ public:
             return "file too large for its format";
         case FileError::group_not_kept:
             return "cannot keep the file's group";
+        case FileError::foreign_link:
+            return "a link of another user in a folder that others may write";
+        case FileError::lock_timeout:
+            return "another save still holds the folder's lock";
         }
         return "unknown file error";
     }

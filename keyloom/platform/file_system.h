@@ -13,6 +13,8 @@ enum class FileError {
     not_regular = 1, // a FIFO, device, socket or the like where a file was expected
     too_large,       // longer than the format allows
     group_not_kept,  // a replaced shared file's group that this process cannot give the new file
+    foreign_link,    // a link of another user in a folder that others may write
+    lock_timeout,    // another save held the folder's lock for longer than the wait
 };
 const std::error_category& file_error_category() noexcept;
 std::error_code make_error_code(FileError e) noexcept;
