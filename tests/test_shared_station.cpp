@@ -889,8 +889,8 @@ TEST(FolderLockWait, IsBoundedAnnouncedAndStoppable)
     EXPECT_STREQ(RSA_GetLastError(), "Save public keys file failed!");
     EXPECT_EQ(announced, std::vector<fs::path>{dir.path()});
     EXPECT_FALSE(save_config(dir / "config.xml", 1));
-    EXPECT_EQ(RSA_GenerateGuids((dir / "guids.bin").c_str(), 1), 0);
-    const Status batch = generate_batch(dir / "lot", 1);
+    EXPECT_EQ(RSA_GenerateGuids((dir / "guids.bin").c_str(), 1), -1);
+    const Status batch = generate_batch(dir.path(), 1);
     EXPECT_FALSE(batch.ok());
     EXPECT_NE(batch.message().find("still holds the folder's lock"), std::string::npos) << batch.message();
 
@@ -904,7 +904,7 @@ TEST(FolderLockWait, IsBoundedAnnouncedAndStoppable)
 
     held.release();
     EXPECT_TRUE(add_device(file, "1"));
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"lot", "registry.xml", "sub"}));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"registry.xml", "sub"}));
 }
 
 // ---- Links and folders of other users on the way --------------------------------------

@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <sys/wait.h>
@@ -196,7 +197,8 @@ TEST(CliBatchLeftovers, RemovesAndCountsItsUsersEarlierTemporaryFiles)
     const auto verify = run_cli({"verify", "--json", tmp.path().string()});
     EXPECT_EQ(verify.status, 1);
     int leftovers = 0;
-    for (const auto& f : nlohmann::json::parse(verify.out)["findings"])
+    const auto report = nlohmann::json::parse(verify.out);
+    for (const auto& f : report["findings"])
         leftovers += f["check"] == "leftover_temporary";
     EXPECT_EQ(leftovers, 2) << verify.out;
 

@@ -46,7 +46,8 @@ std::error_code walk(const fs::path& given, fs::path& out, struct stat& st, bool
     }
     std::vector<fs::path> pending; // back() is the next component
     const auto push_front = [&pending](const fs::path& p) {
-        std::vector<fs::path> parts(p.relative_path().begin(), p.relative_path().end());
+        const fs::path relative = p.relative_path();
+        const std::vector<fs::path> parts(relative.begin(), relative.end());
         pending.insert(pending.end(), parts.rbegin(), parts.rend());
     };
     fs::path done = given.has_root_directory() ? fs::path("/") : fs::path();
@@ -187,8 +188,8 @@ std::error_code try_lock_folder(const fs::path& folder, FolderLock& out, bool& b
                 } else if ((folder_st.st_mode & S_IWGRP) != 0) {
                     mode = 0660;
                     if (::fchown(fd, static_cast<uid_t>(-1), folder_st.st_gid) != 0) {
-                        // Not a member of the folder's group: its owner then,
-                        // and the group keeps what the folder gave the file.
+                        // Only the folder's owner writes it without being in
+                        // its group; the file then keeps the owner's group.
                     }
                 }
                 if (::fchmod(fd, mode) != 0) {
