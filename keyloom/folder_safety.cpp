@@ -21,7 +21,8 @@ std::vector<Finding> folder_safety_findings(const fs::path& folder, const std::s
         out.push_back({folder_text, 0, Check::foreign_owner,
                        "the folder belongs to " + facts.owner + ", who could replace the batch after this check"});
     facts = {};
-    if (!platform::owner_facts(folder / kPrivateKeysFile, facts) && facts.known) {
+    // What is not a regular file there is the readers' to report.
+    if (!platform::owner_facts(folder / kPrivateKeysFile, facts) && facts.known && facts.regular) {
         if (!facts.caller_or_root)
             out.push_back({private_file, 0, Check::foreign_owner,
                            "belongs to " + facts.owner + ", who can read and replace the private keys"});

@@ -153,6 +153,7 @@ TEST_P(VerifyBrokenFolder, ReportsItsProblem)
     row.plant(batch);
     fs::create_directory(tmp / "b");
     write_bytes(tmp / "b" / "privateKeys.csv", join(batch.priv));
+    fs::permissions(tmp / "b" / "privateKeys.csv", fs::perms::owner_read | fs::perms::owner_write);
     write_bytes(tmp / "b" / "publicKeys.csv", join(batch.pub));
 
     const fs::path folders[] = {tmp / "b"};
@@ -313,6 +314,7 @@ TEST(Verify, StopsAtTheFirstOverLongLine)
     TempDir tmp;
     fs::create_directory(tmp / "b");
     write_bytes(tmp / "b" / "privateKeys.csv", std::string(8 << 20, '0'));
+    fs::permissions(tmp / "b" / "privateKeys.csv", fs::perms::owner_read | fs::perms::owner_write);
     write_bytes(tmp / "b" / "publicKeys.csv", sound_lines().pub);
     const fs::path folders[] = {tmp / "b"};
     const auto report = verify_batches(folders);

@@ -13,6 +13,7 @@ namespace keyloom::platform {
 
 struct OwnerFacts {
     bool known = false;         // false where the system has no such facts
+    bool regular = false;       // a regular file (else a folder, device, ...)
     bool caller_or_root = true; // owned by this process's user or by root
     std::string owner;          // the owner's user name, or the number when it has none
     bool group_or_others = false; // group or others have any right on it

@@ -36,6 +36,7 @@ std::error_code owner_facts(const fs::path& path, OwnerFacts& out) noexcept
         if (::stat(path.c_str(), &st) != 0)
             return last_system_error();
         out.known = true;
+        out.regular = S_ISREG(st.st_mode);
         out.caller_or_root = st.st_uid == ::geteuid() || st.st_uid == 0;
         out.owner = user_name(st.st_uid);
         out.group_or_others = (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
