@@ -801,7 +801,9 @@ TEST(FolderLockRights, AReaderCannotMakeASaveWait)
     EXPECT_EQ(report[1], '0') << "a reader of the folder took the save lock";
 
     {
-        const WaitSetting no_wait({.limit = std::chrono::milliseconds(0)});
+        platform::LockWait none;
+        none.limit = std::chrono::milliseconds(0);
+        const WaitSetting no_wait(none);
         EXPECT_TRUE(add_device(file, "2")) << "a save waited for a reader (who " << (report[0] == '1' ? "holds" : "does not hold")
                                            << " a lock on the folder)";
         EXPECT_EQ(RSA_GenerateGuids((dir / "guids.bin").c_str(), 2), 2);
@@ -953,8 +955,9 @@ TEST_P(PathLinks, AreFollowedOnlyWhenTheirOwnerCouldWriteThereAnyway)
     fs::create_directory(victim);
     ASSERT_EQ(::chown(victim.c_str(), caller.uid, caller.gid), 0);
     ASSERT_EQ(::chmod(victim.c_str(), 0700), 0);
-    if (c.target_exists)
+    if (c.target_exists) {
         ASSERT_TRUE(as_user(caller, 022, [&] { return c.kind->save(victim / c.kind->name); }));
+    }
     const std::string before = describe(victim / c.kind->name);
     const std::string before_bytes = c.target_exists ? read_bytes(victim / c.kind->name) : "";
 

@@ -185,9 +185,11 @@ TEST(WindowsLock, HeldMutexWaitIsBoundedAndAnnounced)
     platform::FolderLock held;
     ASSERT_FALSE(platform::lock_folder(dir.path(), held));
     int announced = 0;
-    platform::set_lock_wait({.limit = std::chrono::milliseconds(400),
-                             .announce_after = std::chrono::milliseconds(100),
-                             .announce = [&](const fs::path&) { ++announced; }});
+    platform::LockWait wait;
+    wait.limit = std::chrono::milliseconds(400);
+    wait.announce_after = std::chrono::milliseconds(100);
+    wait.announce = [&](const fs::path&) { ++announced; };
+    platform::set_lock_wait(wait);
     std::error_code waited;
     std::thread([&] {
         platform::FolderLock second;
