@@ -782,6 +782,7 @@ TEST(FolderLockRights, AReaderCannotMakeASaveWait)
     std::fflush(nullptr);
     const pid_t reader = ::fork();
     if (reader == 0) {
+        ::close(stop[1]);
         if (::initgroups(ops->a.name.c_str(), ops->a.gid) != 0 || ::setgid(ops->a.gid) != 0 ||
             ::setuid(ops->a.uid) != 0)
             ::_exit(2);
@@ -796,6 +797,8 @@ TEST(FolderLockRights, AReaderCannotMakeASaveWait)
         [[maybe_unused]] auto m = ::read(stop[0], &c, 1);
         ::_exit(0);
     }
+    ::close(stop[0]);
+    ::close(ready[1]);
     char report[2] = {};
     ASSERT_EQ(::read(ready[0], report, 2), 2);
     EXPECT_EQ(report[1], '0') << "a reader of the folder took the save lock";
@@ -811,8 +814,7 @@ TEST(FolderLockRights, AReaderCannotMakeASaveWait)
     }
     ::close(stop[1]);
     ::waitpid(reader, nullptr, 0);
-    for (int fd : {ready[0], ready[1], stop[0]})
-        ::close(fd);
+    ::close(ready[0]);
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"guids.bin", "lot", "registry.xml"}));
 }
 
@@ -846,6 +848,7 @@ TEST(FolderLockRights, EveryWriterOfTheFolderSharesTheLock)
         std::fflush(nullptr);
         const pid_t holder = ::fork();
         if (holder == 0) {
+            ::close(stop[1]);
             if (::initgroups(ops->a.name.c_str(), ops->a.gid) != 0 || ::setgid(ops->a.gid) != 0 ||
                 ::setuid(ops->a.uid) != 0)
                 ::_exit(2);
@@ -857,6 +860,8 @@ TEST(FolderLockRights, EveryWriterOfTheFolderSharesTheLock)
             [[maybe_unused]] auto m = ::read(stop[0], &c, 1);
             ::_exit(0);
         }
+        ::close(stop[0]);
+        ::close(ready[1]);
         char ok = 0;
         ASSERT_EQ(::read(ready[0], &ok, 1), 1);
         ASSERT_EQ(ok, '1');
@@ -867,8 +872,7 @@ TEST(FolderLockRights, EveryWriterOfTheFolderSharesTheLock)
         })) << "b could not open the lock a holds";
         ::close(stop[1]);
         ::waitpid(holder, nullptr, 0);
-        for (int fd : {ready[0], ready[1], stop[0]})
-            ::close(fd);
+        ::close(ready[0]);
         EXPECT_TRUE(as_user(ops->b, 077, [&] { return add_device(shared / "r.xml", "1"); }));
     }
 }
