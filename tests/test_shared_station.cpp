@@ -540,9 +540,12 @@ TEST_P(LinkRule, SaveFollowsOnlyLinksTheKernelWouldAndReplacesOnlyFiles)
 
     const bool ok = kind->save(at);
 
-    EXPECT_EQ(ok, link->followed);
+    // A batch also refuses a folder of another user, wherever the link leads.
+    const bool followed = link->followed && !(std::string_view(kind->name) == "publicKeys.csv" &&
+                                              link->link_owner == Owner::folder_owner);
+    EXPECT_EQ(ok, followed);
     EXPECT_EQ(describe(at), "link") << "the link itself is never replaced";
-    if (link->followed) {
+    if (followed) {
         // Written: replaced by a new file, or grown by an append.
         struct stat after_st {};
         ASSERT_EQ(::lstat(target.c_str(), &after_st), 0);
@@ -559,7 +562,7 @@ TEST_P(LinkRule, SaveFollowsOnlyLinksTheKernelWouldAndReplacesOnlyFiles)
     for (const fs::path& d : {work, real_dir}) {
         for (const auto& e : fs::directory_iterator(d)) {
             const auto name = e.path().filename().string();
-            EXPECT_TRUE(name == kind->name || (name == "privateKeys.csv" && (link->followed || d == real_dir)))
+            EXPECT_TRUE(name == kind->name || (name == "privateKeys.csv" && (followed || d == real_dir)))
                 << d / name;
         }
     }
