@@ -44,18 +44,34 @@ int run(const BatchOptions& options)
     };
 
     Status status;
+    std::size_t leftovers = 0;
+    bool interrupted = false;
     {
         const platform::InterruptCatcher catcher;
         try {
-            status = generate_batch(platform::path_from_text(options.directory), options.count, progress, options.jobs);
+            status = generate_batch(platform::path_from_text(options.directory), options.count, progress, options.jobs,
+                                    &leftovers);
         } catch (const Interrupted&) {
-            if (bar)
-                bar->finish();
-            return fail("interrupted; no files were changed");
+            status = {Errc::io_error, "interrupted"};
         }
+        // A signal that came while the batch waited for the folder's lock
+        // ended the wait with a failure of its own.
+        interrupted = platform::InterruptCatcher::caught();
     }
     if (bar)
         bar->finish();
+    if (leftovers != 0)
+        std::cerr << kProgramName << ": removed " << leftovers << " temporary "
+                  << (leftovers == 1 ? "file" : "files") << " of earlier interrupted batches from "
+                  << options.directory << '\n';
+    if (interrupted && !status) {
+        fail("interrupted; no files were changed");
+        // The temporary files are gone: end as the signal would have, so a
+        // shell loop of batches stops too.
+        std::cout.flush();
+        platform::end_by_signal(platform::InterruptCatcher::caught_signal());
+        return kExitFailure;
+    }
     if (!status)
         return fail(status.message().empty() ? std::string(errc_name(status.code())) : status.message());
 
@@ -63,6 +79,11 @@ int run(const BatchOptions& options)
     std::cout << options.count << (options.count == 1 ? " device" : " devices") << " written to "
               << options.directory << " (" << kPrivateKeysFile << ", " << kPublicKeysFile << ") in "
               << format_duration(seconds) << '\n';
+    if (interrupted) {
+        // Too late to stop this run, yet the signal still ends the loop around it.
+        std::cout.flush();
+        platform::end_by_signal(platform::InterruptCatcher::caught_signal());
+    }
     return kExitSuccess;
 }
 
@@ -78,7 +99,13 @@ void setup_batch(CLI::App& app, int& status)
     sub->add_option("-j,--jobs", options->jobs, "Threads making keys (default: one per online core)")
         ->transform(decimal())
         ->check(CLI::PositiveNumber);
-    sub->callback([options, &status] { status = guarded([&] { return run(*options); }); });
+    add_wait_option(sub);
+    sub->callback([options, &status] {
+        status = guarded([&] {
+            apply_wait_option();
+            return run(*options);
+        });
+    });
 }
 
 } // namespace keyloom::cli

@@ -107,7 +107,8 @@ void setup_config(CLI::App& app, int& status)
         if (element.kind == SettingKind::flag)
             option->check(CLI::IsMember({"true", "false"}));
     }
-    set_cmd->callback([set, &status] { status = guarded([&] { return run_set(*set); }); });
+    add_wait_option(set_cmd);
+    set_cmd->callback([set, &status] { status = guarded([&] { apply_wait_option(); return run_set(*set); }); });
 }
 
 } // namespace keyloom::cli

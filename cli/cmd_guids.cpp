@@ -62,7 +62,13 @@ void setup_guids(CLI::App& app, int& status)
     auto* generate_cmd = guids->add_subcommand("generate", "Write COUNT fresh GUIDs (16 bytes each) to FILE");
     generate_cmd->add_option("file", generate->file, "GUID file (replaced)")->required();
     generate_cmd->add_option("count", generate->count, "Number of GUIDs")->required()->transform(decimal())->check(CLI::NonNegativeNumber);
-    generate_cmd->callback([generate, &status] { status = guarded([&] { return run_generate(*generate); }); });
+    add_wait_option(generate_cmd);
+    generate_cmd->callback([generate, &status] {
+        status = guarded([&] {
+            apply_wait_option();
+            return run_generate(*generate);
+        });
+    });
 
     auto get = std::make_shared<GuidsGetOptions>();
     auto* get_cmd = guids->add_subcommand(

@@ -79,7 +79,8 @@ void setup_registry(CLI::App& app, int& status)
     add_cmd->add_option("--module-version", add->module_version, "Module version")->required();
     add_cmd->add_option("--ota-version", add->ota_version, "Firmware (OTA) version")->required();
     add_cmd->add_flag("--master", add->master, "Mark the device as a master");
-    add_cmd->callback([add, &status] { status = guarded([&] { return run_add(*add); }); });
+    add_wait_option(add_cmd);
+    add_cmd->callback([add, &status] { status = guarded([&] { apply_wait_option(); return run_add(*add); }); });
 }
 
 } // namespace keyloom::cli

@@ -5,9 +5,12 @@
 #include "platform/file_append.h"
 #include "platform/file_handle.h"
 #include "platform/path_text.h"
+#include "platform/save_target.h"
 #include "secure_memory.h"
 
 #include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -215,6 +218,33 @@ CLI::Validator decimal()
             return {};
         },
         "");
+}
+
+namespace {
+double g_wait_seconds = kDefaultWaitSeconds;
+} // namespace
+
+void add_wait_option(CLI::App* subcommand)
+{
+    subcommand
+        ->add_option("--wait", g_wait_seconds,
+                     "Seconds to wait for the folder's lock while another save holds it (0: fail at once)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+}
+
+void apply_wait_option()
+{
+    platform::LockWait wait;
+    wait.limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(std::min(g_wait_seconds, 1e9) * 1000)));
+    // Never silent: a save that waits says what it waits for.
+    wait.announce = [](const std::filesystem::path& folder) {
+        std::cerr << kProgramName << ": waiting for " << platform::text_from_path(folder)
+                  << ": another save holds the folder's lock (up to " << g_wait_seconds
+                  << " s; Ctrl-C stops)" << std::endl;
+    };
+    wait.stop = [] { return platform::InterruptCatcher::caught(); };
+    platform::set_lock_wait(std::move(wait));
 }
 
 } // namespace keyloom::cli

@@ -76,6 +76,14 @@ CLI::Validator decimal();
 // "0.42 s", "12.3 s", "1:05" or "2:01:05": durations for people.
 std::string format_duration(double seconds);
 
+// --wait SECONDS, for the subcommands that save: how long a save waits for
+// a folder's lock that another save holds (0: fail at once). The wait is
+// announced on standard error after a second, and Ctrl-C ends it.
+inline constexpr double kDefaultWaitSeconds = 30;
+void add_wait_option(CLI::App* subcommand);
+// Hands the parsed --wait to the library; call before the subcommand saves.
+void apply_wait_option();
+
 // Reports the exception being handled as one line and returns kExitFailure.
 int report_exception() noexcept;
 

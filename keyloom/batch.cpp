@@ -6,6 +6,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"
 #include "platform/guid_source.h"
+#include "platform/ownership.h"
 #include "platform/save_target.h"
 #include "platform/path_text.h"
 #include "secure_memory.h"
@@ -107,22 +108,49 @@ bool DirectoryExists(const fs::path& path) noexcept
     return !path.empty() && !platform::path_kind(path, kind) && kind == platform::PathKind::directory;
 }
 
-Status generate_batch(const fs::path& directory, std::int32_t count, const BatchProgress& progress, unsigned jobs)
+Status generate_batch(const fs::path& given, std::int32_t count, const BatchProgress& progress, unsigned jobs,
+                      std::size_t* leftovers_removed)
 {
+    if (leftovers_removed != nullptr)
+        *leftovers_removed = 0;
     if (count <= 0)
         return {Errc::invalid_argument, "count must be positive"};
 
-    // One level only: a missing parent is an error, as is a path naming a file.
-    if (!DirectoryExists(directory)) {
-        if (auto ec = platform::make_directory(directory))
-            return {Errc::directory_unavailable, "cannot create directory " + platform::text_from_path(directory) + ": " + ec.message()};
+    const auto unavailable = [&given](std::string why) {
+        return Status{Errc::directory_unavailable, "output folder " + platform::text_from_path(given) + ": " + why};
+    };
+    fs::path directory;
+    bool exists = false;
+    if (auto ec = platform::resolve_folder(given, directory, exists))
+        return unavailable(ec.message());
+    if (exists) {
+        // Another user's folder is his to fill or swap: he could replace
+        // the keys after verify has passed them.
+        platform::OwnerFacts owner;
+        if (auto ec = platform::owner_facts(directory, owner))
+            return unavailable(ec.message());
+        if (owner.known && !owner.caller_or_root)
+            return unavailable("belongs to " + owner.owner + "; use a folder of your own");
+    } else if (auto ec = platform::make_directory(directory)) {
+        // One level only: a missing parent is an error.
+        return {Errc::directory_unavailable,
+                "cannot create directory " + platform::text_from_path(given) + ": " + ec.message()};
     }
 
     // Another batch into this folder waits here until this one has renamed
     // both files in, so the folder always holds one run's matching pair.
     platform::FolderLock lock;
     if (auto ec = platform::lock_folder(directory, lock))
-        return io_failure("cannot lock", directory, ec);
+        return io_failure("cannot lock", given, ec);
+
+    // With the lock held no save of this folder is at work, so this user's
+    // temporary files here are those of runs that were killed.
+    std::vector<platform::Leftover> leftovers;
+    if (!platform::leftovers_in(directory, leftovers)) {
+        for (const auto& leftover : leftovers)
+            if (leftover.mine && !platform::remove_file(leftover.path) && leftovers_removed != nullptr)
+                ++*leftovers_removed;
+    }
 
     platform::AtomicFileWriter private_file;
     platform::AtomicFileWriter public_file;

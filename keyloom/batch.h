@@ -23,8 +23,13 @@ using BatchProgress = std::function<void(std::uint64_t done, std::uint64_t total
 // threads cannot be started); the files are the same as with one thread.
 // Progress is reported on the calling thread; an exception it throws
 // unwinds the run like any failure.
+// An existing folder must belong to the caller or to root (POSIX), and
+// links on the way are followed only as saves follow them. Once the
+// folder's lock is held, temporary files that the caller's earlier,
+// killed runs left there (they hold private keys) are removed; their
+// number goes to `leftovers_removed` when given.
 Status generate_batch(const std::filesystem::path& directory, std::int32_t count, const BatchProgress& progress = {},
-                      unsigned jobs = 0);
+                      unsigned jobs = 0, std::size_t* leftovers_removed = nullptr);
 
 // The eight identifier characters of a GUID, plus a terminator.
 std::array<char, 9> MakeDeviceId(const DeviceGuid& guid) noexcept;

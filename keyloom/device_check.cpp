@@ -29,6 +29,9 @@ std::string_view check_name(Check check) noexcept
     case Check::duplicate_identifier: return "duplicate_identifier";
     case Check::duplicate_modulus: return "duplicate_modulus";
     case Check::shared_prime: return "shared_prime";
+    case Check::foreign_owner: return "foreign_owner";
+    case Check::open_mode: return "open_mode";
+    case Check::leftover_temporary: return "leftover_temporary";
     }
     return "unknown";
 }

@@ -32,6 +32,9 @@ enum class Check {
     duplicate_identifier, // an identifier occurs twice across the folders
     duplicate_modulus,    // a modulus occurs twice across the folders
     shared_prime,         // two different moduli share a prime factor
+    foreign_owner,        // the folder or privateKeys.csv belongs to another user (root aside)
+    open_mode,            // privateKeys.csv gives group or others some access
+    leftover_temporary,   // a temporary file of a killed save (it may hold private keys)
 };
 
 // Stable names for reports.

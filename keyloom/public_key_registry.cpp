@@ -24,8 +24,10 @@ Status create_registry_if_missing(const fs::path& path)
     platform::SaveTarget target;
     if (auto ec = platform::resolve_save_target(path, target))
         return {Errc::io_error, "cannot read " + platform::text_from_path(path) + ": " + ec.message()};
+    if (target.exists)
+        return {};
     if (auto ec = platform::lock_for_update(path, lock, target))
-        return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + ec.message()};
+        return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + ec.message(), ec};
     if (target.exists)
         return {};
     TiXmlDocument doc;
@@ -53,8 +55,12 @@ Status append_device(const fs::path& path, const DeviceEntry& entry)
     // another process waits rather than being lost.
     platform::FolderLock lock;
     platform::SaveTarget target;
-    if (platform::lock_for_update(path, lock, target))
+    if (auto ec = platform::lock_for_update(path, lock, target)) {
+        // A wait that ended is no fault of the file.
+        if (ec == platform::FileError::lock_timeout || ec == std::errc::interrupted)
+            return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + ec.message(), ec};
         return xml_open_failure();
+    }
     TiXmlDocument doc;
     if (Status s = load_xml_document(target.path, doc); !s)
         return s;

@@ -3,6 +3,8 @@
 #include "batch_format.h"
 #include "batch_gcd.h"
 #include "device_check.h"
+#include "folder_safety.h"
+#include "platform/file_handle.h"
 #include "platform/file_system.h"
 #include "platform/line_reader.h"
 #include "platform/path_text.h"
@@ -139,6 +141,8 @@ void Verifier::folder(const fs::path& dir)
     BatchFile pub{platform::text_from_path(dir / kPublicKeysFile), kPublicLineMax, {}};
     private_files_.push_back(priv.name);
     report_.folders.push_back(platform::text_from_path(dir));
+    for (auto& f : folder_safety_findings(dir, priv.name))
+        add(f.file, 0, f.check, std::move(f.message));
 
     const bool have_private = open(priv);
     const bool have_public = open(pub);

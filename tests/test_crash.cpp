@@ -313,7 +313,7 @@ std::size_t stale_temporaries(const fs::path& dir, std::string& other)
         const auto name = e.path().filename().string();
         if (std::regex_match(name, temp))
             ++n;
-        else if (name[0] == '.')
+        else if (name[0] == '.' && name != ".kl-lock") // a killed save's lock file is taken over by the next
             other += name + " ";
     }
     return n;

@@ -8,6 +8,9 @@
 #include "keyloom.h"
 #include "private_key_files.h"
 #include "platform/fault_seam.h"
+#include "platform/save_target.h"
+#include "platform/temp_name.h"
+#include "verify.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +29,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <set>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -505,9 +509,12 @@ TEST_P(LinkRule, SaveFollowsOnlyLinksTheKernelWouldAndReplacesOnlyFiles)
 
     const bool ok = kind->save(at);
 
-    EXPECT_EQ(ok, link->followed);
+    // A batch also refuses a folder of another user, wherever the link leads.
+    const bool followed = link->followed && !(std::string_view(kind->name) == "publicKeys.csv" &&
+                                              link->link_owner == Owner::folder_owner);
+    EXPECT_EQ(ok, followed);
     EXPECT_EQ(describe(at), "link") << "the link itself is never replaced";
-    if (link->followed) {
+    if (followed) {
         // Written: replaced by a new file, or grown by an append.
         struct stat after_st {};
         ASSERT_EQ(::lstat(target.c_str(), &after_st), 0);
@@ -524,7 +531,7 @@ TEST_P(LinkRule, SaveFollowsOnlyLinksTheKernelWouldAndReplacesOnlyFiles)
     for (const fs::path& d : {work, real_dir}) {
         for (const auto& e : fs::directory_iterator(d)) {
             const auto name = e.path().filename().string();
-            EXPECT_TRUE(name == kind->name || (name == "privateKeys.csv" && (link->followed || d == real_dir)))
+            EXPECT_TRUE(name == kind->name || (name == "privateKeys.csv" && (followed || d == real_dir)))
                 << d / name;
         }
     }
@@ -784,6 +791,389 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyFileCase{"others_open_to_all", true, 0666, "belongs to user "},
                     KeyFileCase{"others_owner_only", true, 0600, "Permission denied"}),
     [](const auto& p) { return std::string(p.param.title); });
+
+} // namespace
+} // namespace keyloom
+
+// ---- A second user who may not write, or is hostile --------------------------------
+
+// Restores the library's own wait when a test has changed it.
+struct WaitSetting {
+    explicit WaitSetting(platform::LockWait wait) { platform::set_lock_wait(std::move(wait)); }
+    ~WaitSetting() { platform::set_lock_wait({}); }
+};
+
+// The lock is taken on a file in the folder that only those who may write
+// the folder can open: a reader cannot make a save wait, not even by
+// locking the folder itself, as the lock once was.
+TEST(FolderLockRights, AReaderCannotMakeASaveWait)
+{
+    std::string why;
+    const auto ops = operators(why);
+    if (!ops)
+        GTEST_SKIP() << why;
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path file = dir / "registry.xml";
+    ASSERT_TRUE(add_device(file, "1"));
+
+    // Operator a, who may only read the folder, holds what he can until told to stop.
+    int ready[2], stop[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(stop), 0);
+    std::fflush(nullptr);
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+        ::close(stop[1]);
+        if (::initgroups(ops->a.name.c_str(), ops->a.gid) != 0 || ::setgid(ops->a.gid) != 0 ||
+            ::setuid(ops->a.uid) != 0)
+            ::_exit(2);
+        const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+        const int held_folder = folder >= 0 && ::flock(folder, LOCK_EX | LOCK_NB) == 0;
+        platform::FolderLock lock;
+        bool busy = false;
+        const bool took_lock = !platform::try_lock_folder(dir.path(), lock, busy) && !busy;
+        const char report[2] = {static_cast<char>('0' + held_folder), static_cast<char>('0' + took_lock)};
+        [[maybe_unused]] auto n = ::write(ready[1], report, 2);
+        char c;
+        [[maybe_unused]] auto m = ::read(stop[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(stop[0]);
+    ::close(ready[1]);
+    char report[2] = {};
+    ASSERT_EQ(::read(ready[0], report, 2), 2);
+    EXPECT_EQ(report[1], '0') << "a reader of the folder took the save lock";
+
+    {
+        platform::LockWait none;
+        none.limit = std::chrono::milliseconds(0);
+        const WaitSetting no_wait(none);
+        EXPECT_TRUE(add_device(file, "2")) << "a save waited for a reader (who " << (report[0] == '1' ? "holds" : "does not hold")
+                                           << " a lock on the folder)";
+        EXPECT_EQ(RSA_GenerateGuids((dir / "guids.bin").c_str(), 2), 2);
+        EXPECT_TRUE(generate_batch(dir / "lot", 1).ok());
+    }
+    ::close(stop[1]);
+    ::waitpid(reader, nullptr, 0);
+    ::close(ready[0]);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"guids.bin", "lot", "registry.xml"}));
+}
+
+// Whoever may write the folder may open its lock file, whatever the umask
+// of the process that made it: another member of a group-writable folder
+// waits for the lock instead of failing on the file's rights.
+TEST(FolderLockRights, EveryWriterOfTheFolderSharesTheLock)
+{
+    std::string why;
+    const auto ops = operators(why);
+    if (!ops)
+        GTEST_SKIP() << why;
+    struct Row {
+        const char* title;
+        unsigned mode;
+        bool factory_group;
+    };
+    for (const Row row : {Row{"group-writable", 0770, true}, Row{"world-writable", 0777, false},
+                          Row{"sticky, world-writable", 01777, false}}) {
+        SCOPED_TRACE(row.title);
+        TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const fs::path shared = dir / "shared";
+        fs::create_directory(shared);
+        ASSERT_EQ(::chown(shared.c_str(), 0, row.factory_group ? ops->factory : 0), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), row.mode), 0);
+
+        int ready[2], stop[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(stop), 0);
+        std::fflush(nullptr);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            ::close(stop[1]);
+            if (::initgroups(ops->a.name.c_str(), ops->a.gid) != 0 || ::setgid(ops->a.gid) != 0 ||
+                ::setuid(ops->a.uid) != 0)
+                ::_exit(2);
+            ::umask(077);
+            platform::FolderLock lock;
+            const char ok = platform::lock_folder(shared, lock) ? '0' : '1';
+            [[maybe_unused]] auto n = ::write(ready[1], &ok, 1);
+            char c;
+            [[maybe_unused]] auto m = ::read(stop[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(stop[0]);
+        ::close(ready[1]);
+        char ok = 0;
+        ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+        ASSERT_EQ(ok, '1');
+        EXPECT_TRUE(as_user(ops->b, 077, [&] {
+            platform::FolderLock lock;
+            bool busy = false;
+            return !platform::try_lock_folder(shared, lock, busy) && busy;
+        })) << "b could not open the lock a holds";
+        ::close(stop[1]);
+        ::waitpid(holder, nullptr, 0);
+        ::close(ready[0]);
+        EXPECT_TRUE(as_user(ops->b, 077, [&] { return add_device(shared / "r.xml", "1"); }));
+    }
+}
+
+// The library's own wait ends, says once what it waits for, and stops when told.
+TEST(FolderLockWait, IsBoundedAnnouncedAndStoppable)
+{
+    TempDir dir;
+    const fs::path file = dir / "registry.xml";
+    platform::FolderLock held;
+    ASSERT_FALSE(platform::lock_folder(dir.path(), held));
+
+    std::vector<fs::path> announced;
+    bool stop = false;
+    const WaitSetting wait({.limit = std::chrono::milliseconds(300),
+                            .announce_after = std::chrono::milliseconds(50),
+                            .announce = [&](const fs::path& folder) { announced.push_back(folder); },
+                            .stop = [&] { return stop; }});
+    EXPECT_EQ(RSA_SavePublicKeyXml(file.c_str(), guid_of(0, 0).data(), "1", "t", "V1", "V1", 0), 0);
+    EXPECT_STREQ(RSA_GetLastError(), "Save public keys file failed!");
+    EXPECT_EQ(announced, std::vector<fs::path>{dir.path()});
+    EXPECT_FALSE(save_config(dir / "config.xml", 1));
+    EXPECT_EQ(RSA_GenerateGuids((dir / "guids.bin").c_str(), 1), -1);
+    const Status batch = generate_batch(dir.path(), 1);
+    EXPECT_FALSE(batch.ok());
+    EXPECT_NE(batch.message().find("still holds the folder's lock"), std::string::npos) << batch.message();
+
+    stop = true;
+    const fs::path sub = dir / "sub";
+    fs::create_directory(sub);
+    platform::FolderLock held_sub;
+    ASSERT_FALSE(platform::lock_folder(sub, held_sub));
+    platform::FolderLock second;
+    EXPECT_EQ(platform::lock_folder(sub, second), std::make_error_code(std::errc::interrupted));
+
+    held.release();
+    EXPECT_TRUE(add_device(file, "1"));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"registry.xml", "sub"}));
+}
+
+// ---- Links and folders of other users on the way --------------------------------------
+
+enum class Who { hostile, caller, root };
+
+struct PathLinkCase {
+    const char* title;
+    unsigned folder_mode;   // of the shared folder S, owned by root
+    bool factory_group;     // S belongs to the group both operators are in
+    Who link_owner;
+    bool link_is_folder;    // S/sub -> victim folder (else S/name -> victim/name)
+    bool target_exists;
+    const SavedKind* kind;
+    bool caller_is_b;       // operator b saves (else root)
+    bool followed;
+};
+
+const PathLinkCase kPathLinks[] = {
+    {"registry_through_others_folder_link_in_sticky_folder", 01777, false, Who::hostile, true, true, &kKinds[0], false, false},
+    {"guids_through_others_folder_link_in_sticky_folder", 01777, false, Who::hostile, true, false, &kKinds[2], false, false},
+    {"keys_through_others_folder_link_in_sticky_folder", 01777, false, Who::hostile, true, false, &kKinds[3], false, false},
+    {"guids_through_others_folder_link_in_world_writable_folder", 0777, false, Who::hostile, true, false, &kKinds[2], false, false},
+    {"guids_over_colleagues_link_to_own_file_in_group_folder", 0770, true, Who::hostile, false, true, &kKinds[2], true, false},
+    {"config_through_colleagues_dangling_link_in_group_folder", 0770, true, Who::hostile, false, false, &kKinds[1], true, false},
+    {"registry_through_colleagues_folder_link_in_group_folder", 0770, true, Who::hostile, true, true, &kKinds[0], true, false},
+    {"registry_through_own_folder_link_in_group_folder", 0770, true, Who::caller, true, true, &kKinds[0], true, true},
+    {"config_through_roots_link_in_group_folder", 0770, true, Who::root, false, false, &kKinds[1], true, true},
+    {"guids_through_roots_folder_link_in_sticky_folder", 01777, false, Who::root, true, false, &kKinds[2], true, true},
+};
+
+class PathLinks : public testing::TestWithParam<const PathLinkCase*> {};
+
+TEST_P(PathLinks, AreFollowedOnlyWhenTheirOwnerCouldWriteThereAnyway)
+{
+    const PathLinkCase& c = *GetParam();
+    std::string why;
+    const auto ops = operators(why);
+    if (!ops)
+        GTEST_SKIP() << why;
+    const User caller = c.caller_is_b ? ops->b : User{"root", 0, 0};
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    // The victim's own folder, which nobody else may write.
+    const fs::path victim = dir / "victim";
+    fs::create_directory(victim);
+    ASSERT_EQ(::chown(victim.c_str(), caller.uid, caller.gid), 0);
+    ASSERT_EQ(::chmod(victim.c_str(), 0700), 0);
+    if (c.target_exists) {
+        ASSERT_TRUE(as_user(caller, 022, [&] { return c.kind->save(victim / c.kind->name); }));
+    }
+    const std::string before = describe(victim / c.kind->name);
+    const std::string before_bytes = c.target_exists ? read_bytes(victim / c.kind->name) : "";
+
+    const fs::path shared = dir / "S";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), 0, c.factory_group ? ops->factory : 0), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+    const fs::path link = c.link_is_folder ? shared / "sub" : shared / c.kind->name;
+    fs::create_symlink(c.link_is_folder ? victim : victim / c.kind->name, link);
+    const uid_t link_uid = c.link_owner == Who::hostile ? ops->a.uid : c.link_owner == Who::caller ? caller.uid : 0;
+    ASSERT_EQ(::lchown(link.c_str(), link_uid, static_cast<gid_t>(-1)), 0);
+
+    const fs::path at = c.link_is_folder ? link / c.kind->name : link;
+    EXPECT_EQ(as_user(caller, 022, [&] { return c.kind->save(at); }), c.followed);
+    if (!c.followed) {
+        EXPECT_EQ(describe(victim / c.kind->name), before) << "a refused save touched the victim's folder";
+        EXPECT_EQ(c.target_exists ? read_bytes(victim / c.kind->name) : "", before_bytes);
+    }
+    std::vector<std::string> in_victim;
+    for (const auto& e : fs::directory_iterator(victim))
+        in_victim.push_back(e.path().filename().string());
+    EXPECT_EQ(in_victim.size(), c.followed || c.target_exists ? 1u : 0u) << "left behind in the victim's folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PathLinks, testing::ValuesIn([] {
+                             std::vector<const PathLinkCase*> v;
+                             for (const auto& c : kPathLinks)
+                                 v.push_back(&c);
+                             return v;
+                         }()),
+                         [](const auto& row) { return std::string(row.param->title); });
+
+// A batch never writes into a folder another user made or leads to: he
+// could swap the keys after verify passed them.
+TEST(BatchOutputFolder, OfAnotherUserIsRefusedAndNamed)
+{
+    std::string why;
+    const auto ops = operators(why);
+    if (!ops)
+        GTEST_SKIP() << why;
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path shared = dir / "S";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path his = dir / "his";
+    fs::create_directory(his);
+    ASSERT_EQ(::chown(his.c_str(), ops->a.uid, ops->a.gid), 0);
+    ASSERT_EQ(::chmod(his.c_str(), 0777), 0);
+
+    struct Row {
+        const char* title;
+        std::function<fs::path()> plant; // what a made in advance; the output path
+        const char* named;
+    };
+    const Row rows[] = {
+        {"his link to his folder",
+         [&] {
+             fs::create_symlink(his, shared / "lot");
+             EXPECT_EQ(::lchown((shared / "lot").c_str(), ops->a.uid, ops->a.gid), 0);
+             return shared / "lot";
+         },
+         "link of another user"},
+        {"his folder made in advance, open to all",
+         [&] {
+             const fs::path lot = shared / "lot-42";
+             fs::create_directory(lot);
+             EXPECT_EQ(::chown(lot.c_str(), ops->a.uid, ops->a.gid), 0);
+             EXPECT_EQ(::chmod(lot.c_str(), 0777), 0);
+             return lot;
+         },
+         "belongs to kl-operator-a"},
+        {"my link to his folder", [&] {
+             fs::create_symlink(his, dir / "mine");
+             return dir / "mine";
+         },
+         "belongs to kl-operator-a"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.title);
+        const fs::path out = row.plant();
+        const Status s = generate_batch(out, 2);
+        EXPECT_FALSE(s.ok());
+        EXPECT_NE(s.message().find(row.named), std::string::npos) << s.message();
+        EXPECT_TRUE(fs::is_empty(his));
+    }
+    // A folder the batch makes itself is the caller's, and root's own are fine.
+    ASSERT_TRUE(generate_batch(shared / "new", 1).ok());
+    EXPECT_EQ(ownership(shared / "new").uid, 0u);
+    EXPECT_EQ(ownership(shared / "new").mode & 022u, 0u);
+}
+
+// ---- What killed batches leave behind, and what verify sees ---------------------------
+
+fs::path plant_leftover(const fs::path& folder, const std::string& name)
+{
+    const fs::path p = folder / name;
+    std::ofstream(p) << "ID,PrivateKey\r\n";
+    ::chmod(p.c_str(), 0600);
+    return p;
+}
+
+TEST(Leftovers, ABatchRemovesItsOwnUsersAndOnlyThose)
+{
+    TempDir dir;
+    ASSERT_TRUE(generate_batch(dir.path(), 1).ok());
+    plant_leftover(dir.path(), ".kl-aaaaaaaaaaaa");
+    plant_leftover(dir.path(), ".kl-bbbbbbbbbbbb");
+    plant_leftover(dir.path(), ".kl-note"); // not a name saves use
+    std::string why;
+    const auto ops = operators(why);
+    if (ops) {
+        const fs::path his = plant_leftover(dir.path(), ".kl-cccccccccccc");
+        ASSERT_EQ(::chown(his.c_str(), ops->a.uid, ops->a.gid), 0);
+    }
+    std::size_t removed = 99;
+    ASSERT_TRUE(generate_batch(dir.path(), 1, {}, 0, &removed).ok());
+    EXPECT_EQ(removed, 2u);
+    std::vector<std::string> expected = {".kl-note", "privateKeys.csv", "publicKeys.csv"};
+    if (ops)
+        expected.insert(expected.begin(), ".kl-cccccccccccc");
+    EXPECT_EQ(dir.entries(), expected);
+}
+
+// Verify is the gate before burning: it fails on everything above.
+TEST(VerifyGate, NamesForeignOwnersOpenModesAndLeftovers)
+{
+    std::string why;
+    const auto ops = operators(why);
+    struct Row {
+        const char* title;
+        bool needs_user;
+        std::function<void(const fs::path& folder)> spoil;
+        Check check;
+        const char* file; // reported file name, within the folder ("" for the folder)
+        const char* text;
+    };
+    const Row rows[] = {
+        {"private keys readable by the group", false,
+         [](const fs::path& d) { ::chmod((d / "privateKeys.csv").c_str(), 0640); }, Check::open_mode,
+         "privateKeys.csv", "mode 0640"},
+        {"private keys writable by others", false,
+         [](const fs::path& d) { ::chmod((d / "privateKeys.csv").c_str(), 0602); }, Check::open_mode,
+         "privateKeys.csv", "mode 0602"},
+        {"leftover of a killed batch", false, [](const fs::path& d) { plant_leftover(d, ".kl-0123456789ab"); },
+         Check::leftover_temporary, ".kl-0123456789ab", "private keys"},
+        {"private keys of another user", true,
+         [&](const fs::path& d) { EXPECT_EQ(::chown((d / "privateKeys.csv").c_str(), ops->a.uid, ops->a.gid), 0); },
+         Check::foreign_owner, "privateKeys.csv", "kl-operator-a"},
+        {"folder of another user", true,
+         [&](const fs::path& d) { EXPECT_EQ(::chown(d.c_str(), ops->a.uid, ops->a.gid), 0); },
+         Check::foreign_owner, "", "kl-operator-a"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.title);
+        if (row.needs_user && !ops)
+            continue;
+        TempDir dir;
+        const fs::path folder = dir / "lot";
+        ASSERT_TRUE(generate_batch(folder, 2).ok());
+        ASSERT_TRUE(verify_batches(std::vector<fs::path>{folder}).ok());
+        row.spoil(folder);
+        const VerifyReport report = verify_batches(std::vector<fs::path>{folder});
+        ASSERT_EQ(report.problems, 1u);
+        const Finding& f = report.findings.at(0);
+        EXPECT_EQ(f.check, row.check);
+        EXPECT_EQ(f.file, (std::string_view(row.file).empty() ? folder : folder / row.file).string());
+        EXPECT_NE(f.message.find(row.text), std::string::npos) << f.message;
+    }
+}
 
 } // namespace
 } // namespace keyloom

@@ -135,6 +135,7 @@ TEST_P(VerifyBrokenFolder, ReportsItsProblem)
     row.plant(batch);
     fs::create_directory(tmp / "b");
     write_bytes(tmp / "b" / "privateKeys.csv", join_crlf(batch.priv));
+    fs::permissions(tmp / "b" / "privateKeys.csv", fs::perms::owner_read | fs::perms::owner_write);
     write_bytes(tmp / "b" / "publicKeys.csv", join_crlf(batch.pub));
 
     const fs::path folders[] = {tmp / "b"};
@@ -295,6 +296,7 @@ TEST(Verify, StopsAtTheFirstOverLongLine)
     TempDir tmp;
     fs::create_directory(tmp / "b");
     write_bytes(tmp / "b" / "privateKeys.csv", std::string(8 << 20, '0'));
+    fs::permissions(tmp / "b" / "privateKeys.csv", fs::perms::owner_read | fs::perms::owner_write);
     write_bytes(tmp / "b" / "publicKeys.csv", sound_lines().pub);
     const fs::path folders[] = {tmp / "b"};
     const auto report = verify_batches(folders);

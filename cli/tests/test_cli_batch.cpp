@@ -119,7 +119,8 @@ TEST_F(CliBatchFailure, UnwritableFolderFailsAndKeepsEarlierFiles)
 }
 
 // Every signal that ends the tool by default and can be caught: the
-// temporary files hold private keys, so none may stay behind.
+// temporary files hold private keys, so none may stay behind; then the
+// tool dies by that signal, so that a shell loop of batches stops too.
 class CliBatchInterrupt : public CliBatchFailure, public ::testing::WithParamInterface<int> {};
 
 TEST_P(CliBatchInterrupt, RemovesTemporaryFilesAndKeepsEarlierFiles)
@@ -131,7 +132,7 @@ TEST_P(CliBatchInterrupt, RemovesTemporaryFilesAndKeepsEarlierFiles)
     run.signal = GetParam();
     run.signal_after = " left";
     const auto r = run_cli(run);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 128 + GetParam());
     EXPECT_NE(r.err.find("keyloom: interrupted; no files were changed"), std::string::npos) << r.err;
     expect_untouched();
     std::vector<std::string> left;

@@ -6,9 +6,16 @@
 #include "test_util.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <sys/wait.h>
@@ -69,6 +76,108 @@ TEST(CliStation, ConcurrentBatchesLeaveOneRunsPairThatVerifies)
         const auto r = run_cli({"verify", dir});
         ASSERT_EQ(r.status, 0) << "round " << round << "\n" << r.out << r.err;
     }
+}
+
+// Another save holding a folder's lock, as the tool's saves take it.
+class HeldLock {
+public:
+    explicit HeldLock(const std::filesystem::path& folder)
+        : fd_(::open((folder / ".kl-lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600))
+    {
+        held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~HeldLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+// Every subcommand that saves into a folder, as a command line for `dir`.
+const std::vector<std::pair<const char*, std::function<std::vector<std::string>(const std::string& dir)>>> kSavers = {
+    {"registry add",
+     [](const std::string& d) {
+         return std::vector<std::string>{"registry", "add", d + "/r.xml", "--id", std::string(32, '0'), "--public-key",
+                                         "1", "--module-type", "t", "--module-version", "V1", "--ota-version", "V1"};
+     }},
+    {"config set", [](const std::string& d) { return std::vector<std::string>{"config", "set", d + "/c.xml", "--com", "3"}; }},
+    {"guids generate", [](const std::string& d) { return std::vector<std::string>{"guids", "generate", d + "/g.bin", "2"}; }},
+    {"batch", [](const std::string& d) { return std::vector<std::string>{"batch", "-n", "2", "-o", d}; }},
+};
+
+std::vector<std::string> with(std::vector<std::string> args, std::initializer_list<std::string> more)
+{
+    args.insert(args.end(), more);
+    return args;
+}
+
+// A held lock never makes a save wait in silence or for ever.
+TEST(CliLockWait, FailsAtOnceWithWaitZeroAndAnnouncesALongerWait)
+{
+    TempDir tmp;
+    const HeldLock lock(tmp.path());
+    ASSERT_TRUE(lock.held());
+    for (const auto& [title, args] : kSavers) {
+        SCOPED_TRACE(title);
+        const auto r = run_cli(with(args(tmp.path().string()), {"--wait", "0"}));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find("waiting"), std::string::npos) << r.err;
+        EXPECT_TRUE(is_error_line(r.err)) << r.err;
+    }
+    const auto r = run_cli(with(kSavers[0].second(tmp.path().string()), {"--wait", "1.3"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("keyloom: waiting for " + tmp.path().string() + ": another save holds the folder's lock"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("still holds the folder's lock"), std::string::npos) << r.err;
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{".kl-lock"});
+}
+
+// Ctrl-C, a hang-up or a kill request ends a waiting save at once, and a
+// batch dies by it, so that a shell loop stops.
+TEST(CliLockWait, ASignalEndsTheWait)
+{
+    const std::pair<int, std::size_t> rows[] = {{SIGINT, 0}, {SIGTERM, 1}, {SIGHUP, 2}, {SIGINT, 3}, {SIGTERM, 3}};
+    for (const auto& [signal, saver] : rows) {
+        SCOPED_TRACE(std::string(kSavers[saver].first) + " " + sigabbrev_np(signal));
+        TempDir tmp;
+        const HeldLock lock(tmp.path());
+        CliRun run;
+        run.args = with(kSavers[saver].second(tmp.path().string()), {"--wait", "60"});
+        run.signal = signal;
+        run.signal_after = "waiting for";
+        run.timeout_seconds = 20;
+        const auto r = run_cli(run);
+        EXPECT_EQ(r.status, 128 + signal) << r.err;
+        EXPECT_EQ(tmp.entries(), std::vector<std::string>{".kl-lock"});
+    }
+}
+
+TEST(CliBatchLeftovers, RemovesAndCountsItsUsersEarlierTemporaryFiles)
+{
+    TempDir tmp;
+    for (const char* name : {".kl-aaaaaaaaaaaa", ".kl-bbbbbbbbbbbb"}) {
+        std::ofstream(tmp / name) << "ID,PrivateKey\r\n";
+        ::chmod((tmp / name).c_str(), 0600);
+    }
+    const auto verify = run_cli({"verify", "--json", tmp.path().string()});
+    EXPECT_EQ(verify.status, 1);
+    int leftovers = 0;
+    const auto report = nlohmann::json::parse(verify.out);
+    for (const auto& f : report["findings"])
+        leftovers += f["check"] == "leftover_temporary";
+    EXPECT_EQ(leftovers, 2) << verify.out;
+
+    const auto r = run_cli({"batch", "-n", "2", "-o", tmp.path().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "keyloom: removed 2 temporary files of earlier interrupted batches from " + tmp.path().string() + "\n");
+    EXPECT_EQ(tmp.entries(), (std::vector<std::string>{"privateKeys.csv", "publicKeys.csv"}));
+    EXPECT_EQ(run_cli({"verify", tmp.path().string()}).status, 0);
 }
 
 } // namespace

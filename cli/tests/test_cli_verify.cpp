@@ -25,6 +25,19 @@ using keyloom::test::write_bytes;
 // data/good: four devices written by `keyloom batch`.
 const fs::path kGood = fs::path(KEYLOOM_CLI_TEST_DATA) / "good";
 
+// The checked-in sound batch with its private keys owner-only, as a batch
+// writes them: a checkout gives them the umask's mode, which verify refuses.
+const fs::path& good_batch()
+{
+    static const TempDir dir;
+    static const fs::path copy = [] {
+        fs::copy(kGood, dir / "good");
+        fs::permissions(dir / "good" / "privateKeys.csv", fs::perms::owner_read | fs::perms::owner_write);
+        return dir / "good";
+    }();
+    return copy;
+}
+
 // A batch folder as two vectors of lines without their CR LF.
 struct Batch {
     std::vector<std::string> priv = crlf_lines(read_bytes(kGood / "privateKeys.csv"));
@@ -118,6 +131,7 @@ TEST_P(VerifyFault, IsFoundAndNamed)
         priv.resize(priv.size() - 12); // cut inside the last line's key
     fs::create_directory(tmp / "b");
     write_bytes(tmp / "b" / "privateKeys.csv", priv);
+    fs::permissions(tmp / "b" / "privateKeys.csv", fs::perms::owner_read | fs::perms::owner_write);
     write_bytes(tmp / "b" / "publicKeys.csv", pub);
 
     const auto r = run_cli({"verify", (tmp / "b").string()});
@@ -196,13 +210,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CliVerify, SoundBatchPasses)
 {
-    const auto r = run_cli({"verify", kGood.string()});
+    const auto r = run_cli({"verify", good_batch().string()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.out.starts_with("4 devices in 1 folder checked in ") && r.out.ends_with(": all checks passed\n"))
         << r.out;
 
-    const auto json = run_cli({"verify", "--json", kGood.string()});
+    const auto json = run_cli({"verify", "--json", good_batch().string()});
     EXPECT_EQ(json.status, 0);
     const auto report = nlohmann::json::parse(json.out);
     EXPECT_EQ(report["ok"], true) << json.out;
@@ -221,8 +235,8 @@ TEST(CliVerify, FreshBatchPasses)
 TEST(CliVerify, SameBatchTwiceIsCaughtAcrossFolders)
 {
     TempDir tmp;
-    fs::copy(kGood, tmp / "copy");
-    const auto r = run_cli({"verify", kGood.string(), (tmp / "copy").string()});
+    fs::copy(good_batch(), tmp / "copy");
+    const auto r = run_cli({"verify", good_batch().string(), (tmp / "copy").string()});
     EXPECT_EQ(r.status, 1);
     const std::string copy = (tmp / "copy" / "privateKeys.csv").string();
     EXPECT_NE(r.out.find(copy + ":2: identifier "), std::string::npos) << r.out;
@@ -261,7 +275,7 @@ namespace {
 TEST(CliVerify, ColourOnlyOnTerminalWithoutNoColor)
 {
     CliRun run;
-    run.args = {"verify", kGood.string()};
+    run.args = {"verify", good_batch().string()};
     run.stdout_terminal = true;
     EXPECT_NE(run_cli(run).out.find("\033[32mall checks passed\033[0m"), std::string::npos);
     run.env = {"NO_COLOR=1"};
@@ -312,7 +326,7 @@ TEST(CliVerify, JsonReportReplacesBytesThatAreNotUtf8)
 {
     TempDir tmp;
     const fs::path dir = tmp / "lot-\xff\xfe-7";
-    fs::copy(kGood, dir);
+    fs::copy(good_batch(), dir);
     const auto r = run_cli({"verify", "--json", dir.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     const auto report = nlohmann::json::parse(r.out); // throws on invalid UTF-8

@@ -2,6 +2,7 @@
 #include "keyloom.h"
 
 #include "../public_key_registry.h"
+#include "../platform/file_system.h"
 #include "../platform/path_text.h"
 #include "last_message.h"
 
@@ -29,7 +30,12 @@ extern "C" KEYLOOM_API keyloom_bool KEYLOOM_CALL RSA_SavePublicKeyXml(const char
         // A file that could not be written here makes the load below fail
         // with TinyXML's "Failed to open file"; only a failure to build the
         // document has its own text.
-        (void)create_registry_if_missing(platform::path_from_text(path));
+        // A wait for the folder's lock that ended is not waited out twice.
+        const Status created = create_registry_if_missing(platform::path_from_text(path));
+        if (created.cause() == platform::FileError::lock_timeout || created.cause() == std::errc::interrupted) {
+            SetLastMessage(kSaveFailed);
+            return 0;
+        }
     } catch (...) {
         SetLastMessage(kCreateFailed);
         return 0;

@@ -35,6 +35,13 @@ public:
 
     // True once such a request has come.
     static bool caught() noexcept;
+    // The signal that came first (0 when none came, and on Windows).
+    static int caught_signal() noexcept;
 };
+
+// Ends the process by `signal` with its default action, as if it had never
+// been caught, so that a shell loop running the tool stops too. Returns
+// only for 0, or where the system has no such signals.
+void end_by_signal(int signal) noexcept;
 
 } // namespace keyloom::platform

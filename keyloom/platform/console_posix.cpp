@@ -13,7 +13,11 @@ namespace {
 
 volatile std::sig_atomic_t g_caught = 0;
 
-extern "C" void on_interrupt(int) { g_caught = 1; }
+extern "C" void on_interrupt(int signal)
+{
+    if (g_caught == 0)
+        g_caught = signal;
+}
 
 // Every signal that ends the process by default and can be caught, except
 // those raised by a fault in the program itself: the work in progress may
@@ -73,5 +77,22 @@ InterruptCatcher::~InterruptCatcher()
 }
 
 bool InterruptCatcher::caught() noexcept { return g_caught != 0; }
+
+int InterruptCatcher::caught_signal() noexcept { return g_caught; }
+
+void end_by_signal(int signal) noexcept
+{
+    if (signal <= 0)
+        return;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+}
 
 } // namespace keyloom::platform

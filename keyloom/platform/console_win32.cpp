@@ -71,4 +71,9 @@ InterruptCatcher::~InterruptCatcher() { ::SetConsoleCtrlHandler(on_console_event
 
 bool InterruptCatcher::caught() noexcept { return g_caught; }
 
+int InterruptCatcher::caught_signal() noexcept { return 0; }
+
+// A console's Ctrl-C is no signal that a parent could see the process die by.
+void end_by_signal(int) noexcept {}
+
 } // namespace keyloom::platform

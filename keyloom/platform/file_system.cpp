@@ -24,6 +24,10 @@ public:
             return "the file belongs to another user";
         case FileError::unprotected:
             return "the file is readable or writable by group or others";
+        case FileError::foreign_link:
+            return "a link of another user in a folder that others may write";
+        case FileError::lock_timeout:
+            return "another save still holds the folder's lock";
         }
         return "unknown file error";
     }

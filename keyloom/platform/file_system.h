@@ -16,6 +16,8 @@ enum class FileError {
     partial_entry,   // the file ends inside an entry (a cut line or record)
     foreign_owner,   // a file for key material that belongs to another user
     unprotected,     // a file for key material that group or others may use
+    foreign_link,    // a link of another user in a folder that others may write
+    lock_timeout,    // another save held the folder's lock for longer than the wait
 };
 const std::error_category& file_error_category() noexcept;
 std::error_code make_error_code(FileError e) noexcept;

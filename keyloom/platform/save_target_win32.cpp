@@ -12,12 +12,6 @@ namespace keyloom::platform {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
-
-} // namespace
-
 // Windows resolves links itself when the file is opened or renamed over,
 // and has no sticky folders whose links could be planted by another user,
 // so the path is taken as it is; only what it names is checked.
@@ -54,8 +48,30 @@ void FolderLock::release() noexcept
     handle_ = FileHandle();
 }
 
-std::error_code lock_folder(const fs::path& folder, FolderLock& out) noexcept
+std::error_code resolve_folder(const fs::path& given, fs::path& out, bool& exists) noexcept
 {
+    try {
+        out = given;
+        const DWORD attributes = ::GetFileAttributesW(given.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD e = ::GetLastError();
+            if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND)
+                return last_system_error();
+            exists = false;
+            return {};
+        }
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            return std::make_error_code(std::errc::not_a_directory);
+        exists = true;
+        return {};
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+}
+
+std::error_code try_lock_folder(const fs::path& folder, FolderLock& out, bool& busy) noexcept
+{
+    busy = false;
     try {
         std::error_code ec;
         std::wstring full = fs::absolute(folder.empty() ? fs::path(".") : folder, ec).lexically_normal().wstring();
@@ -70,7 +86,13 @@ std::error_code lock_folder(const fs::path& folder, FolderLock& out) noexcept
         if (mutex == nullptr)
             return last_system_error();
         FileHandle handle(reinterpret_cast<FileHandle::Native>(mutex));
-        const DWORD r = ::WaitForSingleObject(mutex, INFINITE);
+        // No wait here: the caller polls, so that the wait is bounded and
+        // Ctrl-C is seen while it lasts.
+        const DWORD r = ::WaitForSingleObject(mutex, 0);
+        if (r == WAIT_TIMEOUT) {
+            busy = true;
+            return {};
+        }
         if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED)
             return last_system_error();
         out.release();
@@ -79,17 +101,6 @@ std::error_code lock_folder(const fs::path& folder, FolderLock& out) noexcept
     } catch (const std::bad_alloc&) {
         return std::make_error_code(std::errc::not_enough_memory);
     }
-}
-
-std::error_code lock_for_update(const fs::path& given, FolderLock& lock, SaveTarget& out) noexcept
-{
-    if (auto ec = lock_folder(folder_of(given), lock))
-        return ec;
-    if (auto ec = resolve_save_target(given, out)) {
-        lock.release();
-        return ec;
-    }
-    return {};
 }
 
 } // namespace keyloom::platform

@@ -1,9 +1,12 @@
 // What only the Windows build can show: paths joined with a backslash,
 // folder names in the ANSI code page, owner-only access lists on the files
 // that hold private keys, and a batch that cannot replace a file held open
-// by another program leaving both files as they were.
+// by another program leaving both files as they were; a folder's lock
+// that another save holds is waited for only so long, and said so.
 #include "keyloom.h"
 
+#include "platform/file_system.h"
+#include "platform/save_target.h"
 #include "platform/win32_support.h"
 #include "test_util.h"
 
@@ -13,7 +16,9 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -169,6 +174,36 @@ TEST(WindowsBatch, FileHeldOpenByAnotherProgramLeavesBothFilesAsTheyWere)
     EXPECT_EQ(read_bytes(dir / "privateKeys.csv"), private_before);
     EXPECT_EQ(read_bytes(dir / "publicKeys.csv"), public_before);
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"privateKeys.csv", "publicKeys.csv"}));
+}
+
+// The folder's named mutex, held by another thread (a mutex is its
+// thread's), makes a save wait only as long as set, announced once.
+TEST(WindowsLock, HeldMutexWaitIsBoundedAndAnnounced)
+{
+    namespace platform = keyloom::platform;
+    TempDir dir;
+    platform::FolderLock held;
+    ASSERT_FALSE(platform::lock_folder(dir.path(), held));
+    int announced = 0;
+    platform::LockWait wait;
+    wait.limit = std::chrono::milliseconds(400);
+    wait.announce_after = std::chrono::milliseconds(100);
+    wait.announce = [&](const fs::path&) { ++announced; };
+    platform::set_lock_wait(wait);
+    std::error_code waited;
+    std::thread([&] {
+        platform::FolderLock second;
+        waited = platform::lock_folder(dir.path(), second);
+    }).join();
+    platform::set_lock_wait({});
+    EXPECT_EQ(waited, platform::make_error_code(platform::FileError::lock_timeout));
+    EXPECT_EQ(announced, 1);
+    held.release();
+    std::thread([&] {
+        platform::FolderLock second;
+        waited = platform::lock_folder(dir.path(), second);
+    }).join();
+    EXPECT_FALSE(waited);
 }
 
 } // namespace
