@@ -8,7 +8,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -16,8 +15,6 @@
 namespace keyloom::cli {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct ConfigShowOptions {
     std::string file;
@@ -55,30 +52,26 @@ int run_set(const ConfigSetOptions& options)
 {
     // Settings not named on the command line keep what the file holds; a
     // missing file (or a link to one, which the save creates) starts from
-    // the defaults. Anything else is loaded, and a failure to read reported.
-    GuidSettings guid;
-    DeviceSettings device;
-    std::error_code ec;
-    if (fs::status(platform::path_from_text(options.file), ec).type() != fs::file_type::not_found) {
-        if (Status loaded = load_configuration(platform::path_from_text(options.file), guid, device); !loaded)
-            return fail_xml(options.file, loaded);
-    }
-    if (options.generate_guid)
-        guid.GenerateGuid = *options.generate_guid;
-    if (options.guid_number)
-        guid.GuidNumber = *options.guid_number;
-    if (options.guid_file)
-        guid.GuidFile = *options.guid_file;
-    if (options.burn_device)
-        device.BurnDevice = *options.burn_device;
-    if (options.device_number)
-        device.DeviceNumber = *options.device_number;
-    if (options.com)
-        device.COM = *options.com;
-    if (options.command_format)
-        device.CommandFormat = *options.command_format;
-    if (Status saved = save_configuration(platform::path_from_text(options.file), guid, device); !saved)
-        return fail(saved);
+    // the defaults. Read, change and save happen under one lock, so another
+    // process's change made meanwhile is kept.
+    const Status saved = update_configuration(platform::path_from_text(options.file), [&](GuidSettings& guid, DeviceSettings& device) {
+        if (options.generate_guid)
+            guid.GenerateGuid = *options.generate_guid;
+        if (options.guid_number)
+            guid.GuidNumber = *options.guid_number;
+        if (options.guid_file)
+            guid.GuidFile = *options.guid_file;
+        if (options.burn_device)
+            device.BurnDevice = *options.burn_device;
+        if (options.device_number)
+            device.DeviceNumber = *options.device_number;
+        if (options.com)
+            device.COM = *options.com;
+        if (options.command_format)
+            device.CommandFormat = *options.command_format;
+    });
+    if (!saved)
+        return fail_xml(options.file, saved);
     return kExitSuccess;
 }
 
