@@ -4,11 +4,11 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libgmp-dev libtinyxml-dev uuid-dev libmbedtls-dev
+  libgmp-dev libtinyxml-dev libmbedtls-dev
   qt6-base-dev libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  socat xvfb
+  socat xvfb python3
   # The Windows build: MinGW-w64, Wine to run its tests, and what builds
   # TinyXML and GMP from Debian's sources; kivo.exe's icon and its test
   # under Wine on a station's Chinese font.
