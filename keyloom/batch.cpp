@@ -159,6 +159,8 @@ Status generate_batch(const fs::path& directory, std::int32_t count, const Batch
         try {
             pool.run(n, 1, [&devices](std::size_t k) {
                 devices[k].status = make_device(devices[k]);
+                // The key's text forms passed through make_device's frame too.
+                wipe_dead_stack();
                 if (!devices[k].status)
                     throw DeviceFailed{}; // stops the other threads at their next device
             });
