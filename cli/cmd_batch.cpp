@@ -26,6 +26,9 @@ struct BatchOptions {
 
 struct Interrupted {};
 
+// Far more threads than any station has cores; beyond it a typo, not a choice.
+constexpr std::int64_t kMaxJobs = 1024;
+
 int run(const BatchOptions& options)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -76,8 +79,7 @@ void setup_batch(CLI::App& app, int& status)
     sub->add_option("-o,--output", options->directory, "Output folder (created if missing, one level)")
         ->capture_default_str();
     sub->add_option("-j,--jobs", options->jobs, "Threads making keys (default: one per online core)")
-        ->transform(decimal())
-        ->check(CLI::PositiveNumber);
+        ->transform(decimal(1, kMaxJobs));
     sub->callback([options, &status] { status = guarded([&] { return run(*options); }); });
 }
 
