@@ -26,6 +26,11 @@ struct BatchOptions {
 
 struct Interrupted {};
 
+// What the contract's key size is worth, measured (see the README).
+constexpr const char* kStrengthNotice =
+    "Note: a 256-bit RSA modulus is factored in FACTOR_SHORT on one PC (PARI/GP factorint); these keys do not "
+    "withstand a determined attacker.";
+
 // Far more threads than any station has cores; beyond it a typo, not a choice.
 constexpr std::int64_t kMaxJobs = 1024;
 
@@ -80,6 +85,7 @@ void setup_batch(CLI::App& app, int& status)
         ->capture_default_str();
     sub->add_option("-j,--jobs", options->jobs, "Threads making keys (default: one per online core)")
         ->transform(decimal(1, kMaxJobs));
+    sub->footer(kStrengthNotice);
     sub->callback([options, &status] { status = guarded([&] { return run(*options); }); });
 }
 

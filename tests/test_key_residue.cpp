@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                         if (generate_batch(dir.path(), 200, {}, 3))
                             last_blob_of(dir.path(), blob_out);
                     }}),
-    [](const auto& info) { return std::string(info.param.title); });
+    [](const auto& row) { return std::string(row.param.title); });
 
 } // namespace
 } // namespace keyloom

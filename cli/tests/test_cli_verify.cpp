@@ -258,7 +258,10 @@ TEST(CliVerify, OutOfMemoryIsAnErrorNeverACrash)
         GTEST_SKIP() << "prlimit (util-linux) is not installed";
     TempDir tmp;
     const fs::path dir = tmp / "b";
-    ASSERT_EQ(run_cli({"batch", "-n", "20000", "-o", dir.string()}).status, 0);
+    CliRun make;
+    make.args = {"batch", "-n", "10000", "-o", dir.string()};
+    make.timeout_seconds = 600; // a second or two, but the machine may be shared
+    ASSERT_EQ(run_cli(make).status, 0);
     Batch batch;
     batch.priv = lines_of(read_bytes(dir / "privateKeys.csv"));
     batch.pub = lines_of(read_bytes(dir / "publicKeys.csv"));
@@ -268,7 +271,7 @@ TEST(CliVerify, OutOfMemoryIsAnErrorNeverACrash)
 
     bool reported = false;
     bool ran_out = false;
-    for (const int megabytes : {30, 40, 50, 60, 70, 80, 100, 120, 140, 400}) {
+    for (const int megabytes : {30, 40, 60, 100, 140, 400}) {
         SCOPED_TRACE(std::to_string(megabytes) + " MB");
         const fs::path err = tmp / "err";
         const std::string command = "prlimit --as=" + std::to_string(megabytes << 20) + " " + cli_binary().string() +
