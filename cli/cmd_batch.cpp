@@ -28,8 +28,8 @@ struct Interrupted {};
 
 // What the contract's key size is worth, measured (see the README).
 constexpr const char* kStrengthNotice =
-    "Note: a 256-bit RSA modulus is factored in FACTOR_SHORT on one PC (PARI/GP factorint); these keys do not "
-    "withstand a determined attacker.";
+    "Note: a 256-bit RSA modulus can be factored on one PC with public tools (PARI/GP factorint); these keys do "
+    "not withstand a determined attacker.";
 
 // Far more threads than any station has cores; beyond it a typo, not a choice.
 constexpr std::int64_t kMaxJobs = 1024;
