@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <array>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -22,13 +23,8 @@ struct ConfigShowOptions {
 
 struct ConfigSetOptions {
     std::string file;
-    std::optional<bool> generate_guid;
-    std::optional<std::int32_t> guid_number;
-    std::optional<std::string> guid_file;
-    std::optional<bool> burn_device;
-    std::optional<std::int32_t> device_number;
-    std::optional<std::int32_t> com;
-    std::optional<std::string> command_format;
+    // By the index of the element's row; the text as the file would hold it.
+    std::array<std::optional<std::string>, kConfigurationElements.size()> values;
 };
 
 int run_show(const ConfigShowOptions& options)
@@ -38,13 +34,8 @@ int run_show(const ConfigShowOptions& options)
     DeviceSettings device;
     if (Status loaded = load_configuration(platform::path_from_text(options.file), guid, device); !loaded)
         return fail_xml(options.file, loaded);
-    std::cout << "GenerateGuid=" << (guid.GenerateGuid ? "true" : "false") << '\n'
-              << "GuidNumber=" << guid.GuidNumber << '\n'
-              << "GuidFile=" << guid.GuidFile << '\n'
-              << "BurnDevice=" << (device.BurnDevice ? "true" : "false") << '\n'
-              << "DeviceNumber=" << device.DeviceNumber << '\n'
-              << "COM=" << device.COM << '\n'
-              << "CommandFormat=" << device.CommandFormat << '\n';
+    for (const ConfigurationElement& element : kConfigurationElements)
+        std::cout << element.name << '=' << element.get(guid, device) << '\n';
     return kExitSuccess;
 }
 
@@ -54,30 +45,29 @@ int run_set(const ConfigSetOptions& options)
     // missing file (or a link to one, which the save creates) starts from
     // the defaults. Read, change and save happen under one lock, so another
     // process's change made meanwhile is kept.
-    const Status saved = update_configuration(platform::path_from_text(options.file), [&](GuidSettings& guid, DeviceSettings& device) {
-        if (options.generate_guid)
-            guid.GenerateGuid = *options.generate_guid;
-        if (options.guid_number)
-            guid.GuidNumber = *options.guid_number;
-        if (options.guid_file)
-            guid.GuidFile = *options.guid_file;
-        if (options.burn_device)
-            device.BurnDevice = *options.burn_device;
-        if (options.device_number)
-            device.DeviceNumber = *options.device_number;
-        if (options.com)
-            device.COM = *options.com;
-        if (options.command_format)
-            device.CommandFormat = *options.command_format;
-    });
+    const Status saved =
+        update_configuration(platform::path_from_text(options.file), [&](GuidSettings& guid, DeviceSettings& device) {
+            for (std::size_t i = 0; i < kConfigurationElements.size(); ++i)
+                if (options.values[i])
+                    kConfigurationElements[i].set(guid, device, *options.values[i]);
+        });
     if (!saved)
         return fail_xml(options.file, saved);
     return kExitSuccess;
 }
 
-bool parse_bool(const std::string& text)
+// The option of an element: GuidNumber is --guid-number, COM is --com.
+std::string option_name(std::string_view element)
 {
-    return text == "true";
+    std::string name = "--";
+    for (std::size_t i = 0; i < element.size(); ++i) {
+        const char c = element[i];
+        const bool upper = c >= 'A' && c <= 'Z';
+        if (upper && i > 0 && !(element[i - 1] >= 'A' && element[i - 1] <= 'Z'))
+            name += '-';
+        name += upper ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return name;
 }
 
 } // namespace
@@ -96,26 +86,21 @@ void setup_config(CLI::App& app, int& status)
     auto* set_cmd = config->add_subcommand(
         "set", "Change the settings named, keep the others as FILE holds them, and save FILE (created if missing)");
     set_cmd->add_option("file", set->file, "Configuration file")->required();
-    const auto flag = [](std::optional<bool>& target) {
-        return [&target](const std::string& text) { target = parse_bool(text); };
-    };
-    set_cmd->add_option_function<std::string>("--generate-guid", flag(set->generate_guid), "true or false")
-        ->check(CLI::IsMember({"true", "false"}));
-    set_cmd->add_option_function<std::int32_t>(
-        "--guid-number", [set](const std::int32_t& v) { set->guid_number = v; }, "Number of GUIDs")
-        ->transform(decimal());
-    set_cmd->add_option_function<std::string>(
-        "--guid-file", [set](const std::string& v) { set->guid_file = v; }, "GUID file name");
-    set_cmd->add_option_function<std::string>("--burn-device", flag(set->burn_device), "true or false")
-        ->check(CLI::IsMember({"true", "false"}));
-    set_cmd->add_option_function<std::int32_t>(
-        "--device-number", [set](const std::int32_t& v) { set->device_number = v; }, "Number of devices")
-        ->transform(decimal());
-    set_cmd->add_option_function<std::int32_t>(
-        "--com", [set](const std::int32_t& v) { set->com = v; }, "Serial port number")
-        ->transform(decimal());
-    set_cmd->add_option_function<std::string>(
-        "--command-format", [set](const std::string& v) { set->command_format = v; }, "Command format text");
+    for (std::size_t i = 0; i < kConfigurationElements.size(); ++i) {
+        const ConfigurationElement& element = kConfigurationElements[i];
+        const std::string name = option_name(element.name);
+        if (element.kind == SettingKind::number) {
+            // Taken as a 32-bit number here, so a value out of range is refused rather than saturated.
+            set_cmd->add_option_function<std::int32_t>(
+                name, [set, i](const std::int32_t& v) { set->values[i] = std::to_string(v); }, element.what)
+                ->transform(decimal());
+            continue;
+        }
+        auto* option = set_cmd->add_option_function<std::string>(
+            name, [set, i](const std::string& v) { set->values[i] = v; }, element.what);
+        if (element.kind == SettingKind::flag)
+            option->check(CLI::IsMember({"true", "false"}));
+    }
     set_cmd->callback([set, &status] { status = guarded([&] { return run_set(*set); }); });
 }
 

@@ -37,12 +37,6 @@ struct PrivkeyGetOptions {
     std::vector<std::int64_t> indexes;
 };
 
-// Wipes a string that held key material when it goes out of scope.
-struct WipeString {
-    std::string& s;
-    ~WipeString() { secure_wipe(s.data(), s.size()); }
-};
-
 // GUID and blob of one entry as bytes, held until every line has been checked.
 using PairBytes = std::array<std::uint8_t, kGuidSize + kKeyBlobSize>;
 
@@ -102,7 +96,7 @@ int save_with_guid(const PrivkeySaveOptions& options)
     auto text = read_secret_input(source, kBlobTextLimit, error);
     if (!text)
         return fail(error);
-    WipeString wipe_text{*text};
+    WipeStorageOnExit wipe_text(*text);
     const auto begin = text->find_first_not_of(" \t\r\n");
     const auto end = text->find_last_not_of(" \t\r\n");
     auto blob = begin == std::string::npos ? std::nullopt
@@ -123,7 +117,7 @@ int run_save(const PrivkeySaveOptions& options)
     // Every line is checked before the first entry is saved, so a bad line
     // leaves the file as it was and a corrected re-run adds nothing twice.
     std::string line;
-    WipeString wipe_line{line};
+    WipeStorageOnExit wipe_line(line);
     std::uint64_t number = 0;
     bool too_long = false;
     Pairs pairs;
@@ -141,7 +135,7 @@ int run_save(const PrivkeySaveOptions& options)
         std::string guid_hex;
         std::string blob_hex;
         std::string extra;
-        WipeString wipe_blob{blob_hex};
+        WipeStorageOnExit wipe_blob(blob_hex);
         fields >> guid_hex >> blob_hex >> extra;
         if (guid_hex.empty())
             continue;
@@ -173,7 +167,7 @@ int run_get(const PrivkeyGetOptions& options)
     const PrivateKeyOut out{guid, blob};
     // Every entry is read before any is printed, so a failure leaves nothing on standard output.
     std::string lines;
-    WipeString wipe_lines{lines};
+    WipeStorageOnExit wipe_lines(lines);
     for (const std::int64_t index : options.indexes) {
         const Status found = options.format == "bin" ? get_private_key_bin(platform::path_from_text(options.file), index, out)
                                                      : get_private_key_csv_strict(platform::path_from_text(options.file), index, out);

@@ -3,6 +3,7 @@
 #include "hex_codec.h"
 #include "platform/console.h"
 #include "platform/file_append.h"
+#include "platform/file_handle.h"
 #include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "secure_memory.h"
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <new>
@@ -95,24 +95,27 @@ std::optional<std::string> read_input(const std::string& path, std::size_t max_s
 
 std::optional<std::string> read_secret_input(const std::string& path, std::size_t max_size, std::string& error)
 {
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (path != "-") {
-        file.open(path, std::ios::binary);
-        if (!file) {
-            error = "cannot read " + path + ": " + std::strerror(errno);
-            return std::nullopt;
-        }
-        in = &file;
-    }
     // Sized once, so the text never moves to a new buffer and leaves a copy behind.
     std::string data(max_size + 1, '\0');
-    in->read(data.data(), static_cast<std::streamsize>(data.size()));
-    const auto got = static_cast<std::size_t>(in->gcount());
-    if (in->bad()) {
-        secure_wipe(data.data(), data.size());
-        error = "cannot read " + (path == "-" ? std::string("standard input") : path);
-        return std::nullopt;
+    std::size_t got = 0;
+    if (path == "-") {
+        std::cin.read(data.data(), static_cast<std::streamsize>(data.size()));
+        got = static_cast<std::size_t>(std::cin.gcount());
+        if (std::cin.bad()) {
+            secure_wipe(data.data(), data.size());
+            error = "cannot read standard input";
+            return std::nullopt;
+        }
+    } else {
+        platform::FileHandle file;
+        std::error_code ec = platform::open_for_reading(platform::path_from_text(path), file);
+        if (!ec)
+            ec = platform::read_at(file, 0, std::as_writable_bytes(std::span(data)), got);
+        if (ec) {
+            secure_wipe(data.data(), data.size());
+            error = "cannot read " + path + ": " + ec.message();
+            return std::nullopt;
+        }
     }
     if (got > max_size) {
         secure_wipe(data.data(), data.size());

@@ -15,7 +15,9 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 wine "$@"
 rc=$?
 if [ -n "$own_prefix" ]; then
-  wineserver -w
+  # Our own session ends by itself once the program has; the bound is for a
+  # program that left something running.
+  timeout 60 wineserver -w || wineserver -k
   rm -rf "$own_prefix"
 fi
 exit $rc

@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 namespace keyloom {
 
@@ -16,12 +17,68 @@ DeviceSettings DeviceConfiguration;
 
 namespace {
 
-const char* flag_text(bool value) { return value ? "true" : "false"; }
-
 // Only the exact text "true" is true: "True", "1" and "yes" are false.
-bool read_flag(std::string_view text) { return text == "true"; }
+void read_value(bool& value, std::string_view text) { value = text == "true"; }
+void read_value(std::int32_t& value, std::string_view text) { value = read_decimal(text); }
+void read_value(std::string& value, std::string_view text) { value.assign(text); }
+
+std::string value_text(bool value) { return value ? "true" : "false"; }
+std::string value_text(std::int32_t value) { return std::to_string(value); }
+std::string value_text(const std::string& value) { return value; }
+
+template <class Member>
+struct MemberOf;
+template <class Group, class Value>
+struct MemberOf<Value Group::*> {
+    using group = Group;
+    using value = Value;
+};
+
+// The group a member belongs to, const when the groups are.
+template <class Group, class Guid, class Device>
+auto& group_of(Guid& guid, Device& device)
+{
+    if constexpr (std::is_same_v<Group, GuidSettings>)
+        return guid;
+    else
+        return device;
+}
+
+template <auto Member>
+std::string get_value(const GuidSettings& guid, const DeviceSettings& device)
+{
+    using Group = typename MemberOf<decltype(Member)>::group;
+    return value_text(group_of<Group>(guid, device).*Member);
+}
+
+template <auto Member>
+void set_value(GuidSettings& guid, DeviceSettings& device, std::string_view text)
+{
+    using Group = typename MemberOf<decltype(Member)>::group;
+    read_value(group_of<Group>(guid, device).*Member, text);
+}
+
+template <auto Member>
+constexpr ConfigurationElement element(const char* name, const char* what)
+{
+    using Value = typename MemberOf<decltype(Member)>::value;
+    constexpr SettingKind kind = std::is_same_v<Value, bool>           ? SettingKind::flag
+                                 : std::is_same_v<Value, std::int32_t> ? SettingKind::number
+                                                                       : SettingKind::text;
+    return {name, kind, what, &get_value<Member>, &set_value<Member>};
+}
 
 } // namespace
+
+const std::array<ConfigurationElement, 7> kConfigurationElements{{
+    element<&GuidSettings::GenerateGuid>("GenerateGuid", "true or false"),
+    element<&GuidSettings::GuidNumber>("GuidNumber", "Number of GUIDs"),
+    element<&GuidSettings::GuidFile>("GuidFile", "GUID file name"),
+    element<&DeviceSettings::BurnDevice>("BurnDevice", "true or false"),
+    element<&DeviceSettings::DeviceNumber>("DeviceNumber", "Number of devices"),
+    element<&DeviceSettings::COM>("COM", "Serial port number"),
+    element<&DeviceSettings::CommandFormat>("CommandFormat", "Command format text"),
+}};
 
 void set_guid_settings(GuidSettings& settings, bool generate_guid, std::int32_t guid_number, std::string_view guid_file)
 {
@@ -80,20 +137,11 @@ Status load_configuration(const fs::path& path, GuidSettings& guid, DeviceSettin
         const char* raw = e->GetText();
         const std::string_view text = raw != nullptr ? raw : "";
         const std::string& name = e->ValueStr();
-        if (name == "GenerateGuid")
-            guid.GenerateGuid = read_flag(text);
-        else if (name == "GuidNumber")
-            guid.GuidNumber = read_decimal(text);
-        else if (name == "GuidFile")
-            guid.GuidFile.assign(text);
-        else if (name == "BurnDevice")
-            device.BurnDevice = read_flag(text);
-        else if (name == "DeviceNumber")
-            device.DeviceNumber = read_decimal(text);
-        else if (name == "COM")
-            device.COM = read_decimal(text);
-        else if (name == "CommandFormat")
-            device.CommandFormat.assign(text);
+        for (const ConfigurationElement& element : kConfigurationElements)
+            if (name == element.name) {
+                element.set(guid, device, text);
+                break;
+            }
     }
     return {};
 }
@@ -104,21 +152,16 @@ namespace {
 Status write_configuration(const fs::path& path, const fs::path& target, const GuidSettings& guid,
                            const DeviceSettings& device)
 {
-    if (Status s = check_xml_text(path, "GuidFile", guid.GuidFile); !s)
-        return s;
-    if (Status s = check_xml_text(path, "CommandFormat", device.CommandFormat); !s)
-        return s;
+    for (const ConfigurationElement& element : kConfigurationElements)
+        if (element.kind == SettingKind::text)
+            if (Status s = check_xml_text(path, element.name, element.get(guid, device)); !s)
+                return s;
     TiXmlDocument doc;
     doc.LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));
     auto root = std::make_unique<TiXmlElement>(kConfigurationRootName);
     auto section = std::make_unique<TiXmlElement>(kConfigurationSectionName);
-    section->LinkEndChild(new_text_element("GenerateGuid", flag_text(guid.GenerateGuid)));
-    section->LinkEndChild(new_text_element("GuidNumber", std::to_string(guid.GuidNumber)));
-    section->LinkEndChild(new_text_element("GuidFile", guid.GuidFile));
-    section->LinkEndChild(new_text_element("BurnDevice", flag_text(device.BurnDevice)));
-    section->LinkEndChild(new_text_element("DeviceNumber", std::to_string(device.DeviceNumber)));
-    section->LinkEndChild(new_text_element("COM", std::to_string(device.COM)));
-    section->LinkEndChild(new_text_element("CommandFormat", device.CommandFormat));
+    for (const ConfigurationElement& element : kConfigurationElements)
+        section->LinkEndChild(new_text_element(element.name, element.get(guid, device)));
     root->LinkEndChild(section.release());
     doc.LinkEndChild(root.release());
     return save_xml_document(doc, target);

@@ -5,6 +5,7 @@
 
 #include "status.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,28 @@ struct DeviceSettings {
 // The library-global groups behind the exports; unprotected, one thread at a time.
 extern GuidSettings GuidConfiguration;
 extern DeviceSettings DeviceConfiguration;
+
+// The kind of value an element holds, and so how its text reads.
+enum class SettingKind {
+    flag,   // "true" is true, any other text false
+    number, // read_decimal's reading
+    text,   // as it stands
+};
+
+// One value element of the section: its name, spelled as the file holds it
+// (the tool's show and set use it too), and its value as text.
+struct ConfigurationElement {
+    const char* name;
+    SettingKind kind;
+    const char* what; // a few words for help texts
+    std::string (*get)(const GuidSettings& guid, const DeviceSettings& device);
+    // Reads `text` by the element's kind into its setting.
+    void (*set)(GuidSettings& guid, DeviceSettings& device, std::string_view text);
+};
+
+// The section's elements in the order the file holds them: the load, the
+// save and the tool read this table alone.
+extern const std::array<ConfigurationElement, 7> kConfigurationElements;
 
 inline constexpr const char* kConfigurationRootName = "mossbrook:Configuration";
 inline constexpr const char* kConfigurationSectionName = "Configuration";

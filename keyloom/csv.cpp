@@ -1,5 +1,6 @@
 #include "csv.h"
 
+#include "platform/file_system.h"
 #include "secure_memory.h"
 
 namespace keyloom {
@@ -32,80 +33,67 @@ void CsvWriter::write_char(char c)
 
 namespace keyloom {
 
-namespace {
-// Room for a private key line (257 characters and its line end) without regrowing.
-constexpr std::size_t kInitialLineCapacity = 512;
-} // namespace
-
-CsvReader::CsvReader(const std::filesystem::path& path)
+CsvReader::CsvReader(const std::filesystem::path& path, std::size_t max_line) : max_line_(max_line)
 {
-    // The stream reads through our buffer so that it can be wiped afterwards.
-    in_.rdbuf()->pubsetbuf(stream_buffer_.data(), static_cast<std::streamsize>(stream_buffer_.size()));
-    in_.open(path, std::ios::in);
-    line_.reserve(kInitialLineCapacity);
+    // Room for the longest line and its CR, so the line never moves to a new
+    // buffer and leaves digits behind in freed memory.
+    line_.reserve(max_line_ + 2);
+    error_ = reader_.open(path);
+    at_end_ = static_cast<bool>(error_);
 }
 
 CsvReader::~CsvReader()
 {
-    in_.close();
-    clear_line();
-    secure_wipe(stream_buffer_.data(), stream_buffer_.size());
+    secure_wipe(line_.data(), line_.capacity());
 }
 
 void CsvReader::clear_line() noexcept
 {
-    secure_wipe(line_.data(), line_.size());
+    // One past the end too: the CR taken off a line stays there.
+    secure_wipe(line_.data(), line_.size() + 1);
     line_.clear();
-}
-
-void CsvReader::push_char(char c)
-{
-    if (line_.size() == line_.capacity()) {
-        // Grow by hand so the old buffer is wiped rather than freed with digits in it.
-        std::string bigger;
-        bigger.reserve(2 * line_.capacity());
-        bigger.assign(line_);
-        clear_line();
-        line_.swap(bigger);
-    }
-    line_.push_back(c);
 }
 
 bool CsvReader::readRow()
 {
     clear_line();
-    if (!in_.good())
-        return false;
-    std::streambuf* buf = in_.rdbuf();
-    for (;;) {
-        int c;
-        try {
-            c = buf->sbumpc();
-        } catch (const std::ios_base::failure&) {
-            // A read error (a directory, a failing disk) ends the file here.
-            in_.setstate(std::ios::badbit);
-            clear_line();
-            cursor_ = 0;
-            return false;
-        }
-        if (c == std::char_traits<char>::eof()) {
-            in_.setstate(std::ios::eofbit);
-            break;
-        }
-        if (c == '\n') {
-            // The stream reads text as the desktop system's text mode does: CR LF
-            // is one line end. So a CR LF file reads like a bare LF file, and an
-            // empty line is empty in both.
-            if (!line_.empty() && line_.back() == '\r') {
-                line_.back() = '\0';
-                line_.pop_back();
-            }
-            break;
-        }
-        push_char(static_cast<char>(c));
-    }
     cursor_ = 0;
-    return !line_.empty();
+    if (at_end_)
+        return false;
+    platform::LineReader::End end{};
+    switch (reader_.next(line_, end, max_line_)) {
+    case platform::LineReader::Next::line:
+        return !line_.empty();
+    case platform::LineReader::Next::end:
+        break;
+    case platform::LineReader::Next::too_long:
+        error_ = platform::make_error_code(platform::FileError::too_large);
+        break;
+    case platform::LineReader::Next::failed:
+        error_ = reader_.error();
+        break;
+    }
+    clear_line();
+    at_end_ = true;
+    return false;
+}
+
+void CsvReader::skipRow()
+{
+    clear_line();
+    cursor_ = 0;
+    if (at_end_)
+        return;
+    switch (reader_.skip()) {
+    case platform::LineReader::Next::line:
+        return;
+    case platform::LineReader::Next::failed:
+        error_ = reader_.error();
+        break;
+    default:
+        break;
+    }
+    at_end_ = true;
 }
 
 std::string CsvReader::readField()

@@ -2,11 +2,13 @@
 // every newline stored as CR LF.
 #pragma once
 
-#include <array>
+#include "platform/line_reader.h"
+
+#include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace keyloom {
 
@@ -37,35 +39,45 @@ private:
 
 // The reading side: one line at a time, then its fields in order. Lines and
 // fields may carry key digits, so the reader wipes what it held; the caller
-// wipes the fields it takes.
+// wipes the fields it takes. Reads through platform/, so a FIFO, device or
+// directory in the file's place is refused at once.
 class CsvReader {
 public:
-    // A file that cannot be opened makes every readRow return false.
-    explicit CsvReader(const std::filesystem::path& path);
+    // Lines of the library's CSV files are short; a longer one ends the read.
+    static constexpr std::size_t kDefaultMaxLine = 64 * 1024;
+
+    // A file that cannot be opened makes every readRow return false; error() tells why.
+    explicit CsvReader(const std::filesystem::path& path, std::size_t max_line = kDefaultMaxLine);
     ~CsvReader();
     CsvReader(const CsvReader&) = delete;
     CsvReader& operator=(const CsvReader&) = delete;
 
     // Reads the next line, without its line end ('\n' or CR LF).
     // False at the end of the file and for an empty line: an empty line
-    // still counts as a line read.
+    // still counts as a line read. A line longer than max_line, or a read
+    // error, ends the file there with error() set.
     bool readRow();
+    // Passes over the next line, whatever its length, keeping nothing of it.
+    void skipRow();
     // The next field of the line, ended by ',', '\r' or '\n' (not part of
     // it) or by the end of the line; empty once the line is used up.
     std::string readField();
     // True once a readRow has met the end of the file (or the file never
-    // opened): every later readRow returns false.
-    bool at_end() const noexcept { return !in_.good(); }
+    // opened, or a line was too long): every later readRow returns false.
+    bool at_end() const noexcept { return at_end_; }
+    // Why the read ended early: the open's or the read's error, or
+    // FileError::too_large for an over-long line; empty otherwise.
+    std::error_code error() const noexcept { return error_; }
 
 private:
-    void push_char(char c);
     void clear_line() noexcept;
 
-    // Declared before the stream, so the stream is gone before it is wiped.
-    std::array<char, 4096> stream_buffer_{};
-    std::ifstream in_;
+    platform::LineReader reader_;
+    std::size_t max_line_;
     std::string line_;
     std::size_t cursor_ = 0;
+    bool at_end_ = false;
+    std::error_code error_;
     char separator_ = ',';
 };
 

@@ -4,9 +4,12 @@
 #include "hex_codec.h"
 #include "platform/file_append.h"
 #include "platform/file_handle.h"
+#include "platform/file_system.h"
+#include "platform/line_reader.h"
 #include "platform/path_text.h"
 #include "secure_memory.h"
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -47,15 +50,45 @@ private:
     bool overflow_ = false;
 };
 
-// A field taken from a CsvReader, wiped when it goes.
-struct WipedField {
-    std::string text;
-    ~WipedField() { secure_wipe(text.data(), text.size()); }
-};
+// An append starts a new entry only where the last one ended: a record
+// file holds whole records, a CSV file whole lines (LF or CR LF, as the
+// reader takes them).
+constexpr platform::EntryShape kRecordShape{.size = kPrivateKeyRecordSize};
+constexpr platform::EntryShape kCsvShape{.end = '\n'};
 
-Status write_failure(const fs::path& path, const std::error_code& ec)
+Status write_failure(const fs::path& path, const std::error_code& ec, const platform::AppendRefusal& found)
 {
-    return {Errc::io_error, "cannot append to " + platform::text_from_path(path) + ": " + ec.message()};
+    using platform::FileError;
+    std::string why;
+    if (ec == FileError::partial_entry) {
+        why = "the entry at byte " + std::to_string(found.partial_entry_at) +
+              " is cut short; nothing was written after it";
+    } else if (ec == FileError::foreign_owner) {
+        why = "it belongs to user " + std::to_string(found.owner);
+    } else if (ec == FileError::unprotected) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(found.mode));
+        why = "it is readable or writable by group or others (mode " + std::string(mode) + ")";
+    } else {
+        why = ec.message();
+    }
+    return {Errc::io_error, "cannot append to " + platform::text_from_path(path) + ": " + why};
+}
+
+// Opened without blocking and only as a regular file, so that a FIFO or a
+// device in the file's place cannot hang the reader or feed it forever.
+Status open_failure(const fs::path& path, const std::error_code& ec)
+{
+    return {ec == std::errc::no_such_file_or_directory ? Errc::not_found : Errc::io_error,
+            "cannot open " + platform::text_from_path(path) + ": " + ec.message()};
+}
+
+Status read_failure(const fs::path& path, std::int64_t index, const std::error_code& ec)
+{
+    if (ec == platform::FileError::too_large)
+        return {Errc::io_error, "line " + std::to_string(index) + " of " + platform::text_from_path(path) +
+                                    " is longer than any line of a private key file"};
+    return {Errc::io_error, "cannot read " + platform::text_from_path(path) + ": " + ec.message()};
 }
 
 } // namespace
@@ -66,8 +99,10 @@ Status save_private_key_bin(const fs::path& path, const PrivateKeyIn& entry)
     WipeOnExit wipe(record);
     std::memcpy(record.data(), entry.guid.data(), entry.guid.size());
     std::memcpy(record.data() + entry.guid.size(), entry.keyBlob.data(), entry.keyBlob.size());
-    if (auto ec = platform::append_record(path, std::as_bytes(std::span(record)), kPrivateFileAccess))
-        return write_failure(path, ec);
+    platform::AppendRefusal found;
+    if (auto ec = platform::append_record(path, std::as_bytes(std::span(record)), kPrivateFileAccess, kRecordShape,
+                                          &found))
+        return write_failure(path, ec, found);
     return {};
 }
 
@@ -116,8 +151,9 @@ Status save_private_key_csv(const fs::path& path, const PrivateKeyIn& entry)
     if (line.overflow())
         return {Errc::io_error, "line longer than a private key line"};
 
-    if (auto ec = platform::append_record(path, line.text(), kPrivateFileAccess))
-        return write_failure(path, ec);
+    platform::AppendRefusal found;
+    if (auto ec = platform::append_record(path, line.text(), kPrivateFileAccess, kCsvShape, &found))
+        return write_failure(path, ec, found);
     return {};
 }
 
@@ -126,18 +162,25 @@ Status get_private_key_csv(const fs::path& path, std::int64_t index, const Priva
     if (index < 0)
         return {Errc::invalid_argument, "negative index"};
     CsvReader reader(path);
+    if (const std::error_code ec = reader.error())
+        return open_failure(path, ec);
     // Past the end of the file every readRow fails alike, so stop skipping there.
     for (std::int64_t i = 0; i < index && !reader.at_end(); ++i)
-        reader.readRow();
-    if (!reader.readRow())
+        reader.skipRow();
+    if (!reader.readRow()) {
+        if (const std::error_code ec = reader.error())
+            return read_failure(path, index, ec);
         return {Errc::not_found, "no line " + std::to_string(index) + " in " + platform::text_from_path(path)};
+    }
 
     {
-        const WipedField field{reader.readField()};
-        hex_decode(field.text, out.guid);
+        std::string field = reader.readField();
+        WipeStorageOnExit wipe(field);
+        hex_decode(field, out.guid);
     }
-    const WipedField field{reader.readField()};
-    hex_decode(field.text, out.keyBlob);
+    std::string field = reader.readField();
+    WipeStorageOnExit wipe(field);
+    hex_decode(field, out.keyBlob);
     return {};
 }
 
@@ -147,57 +190,44 @@ Status get_private_key_csv_strict(const fs::path& path, std::int64_t index, cons
         return {Errc::invalid_argument, "negative index"};
     const std::string where = "line " + std::to_string(index) + " of " + path.string();
 
-    // Opened without blocking and only as a regular file, so that a FIFO or
-    // a device in the file's place cannot hang the reader or feed it forever.
-    platform::FileHandle file;
-    if (auto ec = platform::open_for_reading(path, file))
-        return {ec == std::errc::no_such_file_or_directory ? Errc::not_found : Errc::io_error,
-                "cannot open " + path.string() + ": " + ec.message()};
-
-    // The wanted line is gathered in fixed storage; one byte more than an
-    // entry's line is enough to tell that it is too long.
-    std::array<char, kCsvLineSize + 1> line;
-    std::array<char, 4096> chunk;
-    WipeOnExit wipe_line(line);
-    WipeOnExit wipe_chunk(chunk);
-    std::size_t used = 0;
-    bool ended = false;
-    std::int64_t line_number = 0;
-    for (std::uint64_t offset = 0; !ended;) {
-        std::size_t got = 0;
-        if (auto ec = platform::read_at(file, offset, std::as_writable_bytes(std::span(chunk)), got))
-            return {Errc::io_error, "cannot read " + path.string() + ": " + ec.message()};
-        if (got == 0)
-            break;
-        offset += got;
-        for (std::size_t i = 0; i < got && !ended; ++i) {
-            const char c = chunk[i];
-            if (line_number == index) {
-                if (used == line.size())
-                    return {Errc::io_error, where + " is not a private key entry"};
-                line[used++] = c;
-                ended = c == '\n';
-            } else if (c == '\n') {
-                ++line_number;
-            }
-        }
+    platform::LineReader reader;
+    if (const std::error_code ec = reader.open(path))
+        return open_failure(path, ec);
+    for (std::int64_t i = 0; i < index; ++i) {
+        const auto skipped = reader.skip();
+        if (skipped == platform::LineReader::Next::end)
+            return {Errc::not_found, "no " + where};
+        if (skipped == platform::LineReader::Next::failed)
+            return read_failure(path, index, reader.error());
     }
-    if (line_number < index || (used == 0 && !ended))
+
+    // Room for an entry's line and the CR before its LF, reserved so that the
+    // digits never move to a new buffer.
+    std::string line;
+    line.reserve(kCsvLineSize);
+    WipeStorageOnExit wipe(line);
+    platform::LineReader::End end{};
+    switch (reader.next(line, end, kCsvLineSize - 2)) {
+    case platform::LineReader::Next::line:
+        break;
+    case platform::LineReader::Next::end:
         return {Errc::not_found, "no " + where};
+    case platform::LineReader::Next::too_long:
+        return {Errc::io_error, where + " is not a private key entry"};
+    case platform::LineReader::Next::failed:
+        return read_failure(path, index, reader.error());
+    }
 
     // Whole line: digits, comma, digits, then CR LF or LF; nothing else.
-    std::string_view text(line.data(), used);
-    const bool whole = text.ends_with("\r\n") || text.ends_with('\n');
-    if (whole)
-        text.remove_suffix(text.ends_with("\r\n") ? 2 : 1);
+    const std::string_view text(line);
     const auto all_hex = [](std::string_view digits) {
         for (const char d : digits)
             if (hex_digit_value(d) < 0)
                 return false;
         return true;
     };
-    if (!whole || text.size() != kGuidHexSize + 1 + kKeyBlobHexSize || text[kGuidHexSize] != ',' ||
-        !all_hex(text.substr(0, kGuidHexSize)) || !all_hex(text.substr(kGuidHexSize + 1)))
+    if (end == platform::LineReader::End::none || text.size() != kGuidHexSize + 1 + kKeyBlobHexSize ||
+        text[kGuidHexSize] != ',' || !all_hex(text.substr(0, kGuidHexSize)) || !all_hex(text.substr(kGuidHexSize + 1)))
         return {Errc::io_error, where + " is not a private key entry"};
     hex_decode(text.substr(0, kGuidHexSize), out.guid);
     hex_decode(text.substr(kGuidHexSize + 1), out.keyBlob);

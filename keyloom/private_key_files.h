@@ -45,7 +45,8 @@ Status save_private_key_csv(const std::filesystem::path& path, const PrivateKeyI
 // out.guid and then the second fills out.keyBlob; digits of either case, further
 // fields ignored. Characters that are not digits, and digits missing from a
 // short field, print the codec's diagnostic and count as 0: still a success.
-// Errors: invalid_argument (index < 0), not_found.
+// Errors: invalid_argument (index < 0), not_found (also a missing file),
+// io_error (not a regular file, a read error, line `index` longer than 64 KiB).
 Status get_private_key_csv(const std::filesystem::path& path, std::int64_t index, const PrivateKeyOut& out);
 
 // Reads line `index` as get_private_key_csv counts lines, but accepts only a

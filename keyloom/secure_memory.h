@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <span>
+#include <type_traits>
 
 #include "platform/secure_wipe.h"
 
@@ -34,6 +35,37 @@ public:
 
 private:
     T& object_;
+};
+
+// Wipes all the storage of a string or vector: up to capacity(), since the
+// bytes past size() held the same secrets before a shrink, clear or pop.
+// Elements that own storage of their own (strings in a vector) have that
+// wiped and are left valid, so the container still frees them.
+template <class Container>
+void wipe_storage(Container& c) noexcept
+{
+    using Element = std::remove_cvref_t<decltype(*c.data())>;
+    if constexpr (std::is_trivially_destructible_v<Element>) {
+        secure_wipe(c.data(), c.capacity() * sizeof(Element));
+    } else {
+        for (auto& element : c)
+            wipe_storage(element);
+        // What lies past size() is no object any more, only its old bytes.
+        secure_wipe(c.data() + c.size(), (c.capacity() - c.size()) * sizeof(Element));
+    }
+}
+
+// Calls wipe_storage on a container when the scope ends, on every way out.
+template <class Container>
+class WipeStorageOnExit {
+public:
+    explicit WipeStorageOnExit(Container& c) noexcept : container_(c) {}
+    ~WipeStorageOnExit() { wipe_storage(container_); }
+    WipeStorageOnExit(const WipeStorageOnExit&) = delete;
+    WipeStorageOnExit& operator=(const WipeStorageOnExit&) = delete;
+
+private:
+    Container& container_;
 };
 
 } // namespace keyloom

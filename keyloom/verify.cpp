@@ -2,9 +2,9 @@
 
 #include "batch_format.h"
 #include "batch_gcd.h"
-#include "hex_codec.h"
-#include "platform/file_handle.h"
+#include "device_check.h"
 #include "platform/file_system.h"
+#include "platform/line_reader.h"
 #include "platform/path_text.h"
 #include "secret_int.h"
 #include "secure_memory.h"
@@ -12,9 +12,6 @@
 #include "worker_pool.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
-#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -23,351 +20,21 @@ namespace keyloom {
 
 namespace fs = std::filesystem;
 
-std::string_view check_name(Check check) noexcept
-{
-    switch (check) {
-    case Check::unreadable: return "unreadable";
-    case Check::header: return "header";
-    case Check::line_end: return "line_end";
-    case Check::line_count: return "line_count";
-    case Check::no_devices: return "no_devices";
-    case Check::form: return "form";
-    case Check::identifier_mismatch: return "identifier_mismatch";
-    case Check::public_key_mismatch: return "public_key_mismatch";
-    case Check::key_size: return "key_size";
-    case Check::modulus: return "modulus";
-    case Check::factor_order: return "factor_order";
-    case Check::not_prime: return "not_prime";
-    case Check::crt: return "crt";
-    case Check::duplicate_identifier: return "duplicate_identifier";
-    case Check::duplicate_modulus: return "duplicate_modulus";
-    case Check::shared_prime: return "shared_prime";
-    }
-    return "unknown";
-}
-
 namespace {
 
-// GMP runs the Baillie-PSW test for any count up to 24 (no composite is
-// known to pass it); each count above adds a Miller-Rabin round at +30% cost.
-constexpr int kPrimeReps = 24;
 // Lines checked together on the pool's threads, then reported in file order.
 constexpr std::size_t kBlock = 8192;
-
-using Prime = std::array<std::uint8_t, 16>;
-struct Factors {
-    Prime p;
-    Prime q;
-};
 
 struct Location {
     std::uint32_t folder;
     std::uint64_t line;
 };
 
-// Reads one file a line at a time. A line may be at most `max_width`
-// characters before its CR LF; a longer one is not read to its end, so a
-// file of any size costs only the buffer.
-class LineReader {
-public:
-    enum class Next { line, end, too_long, failed };
-
-    LineReader() : buffer_(64 * 1024) {}
-    ~LineReader() { secure_wipe(buffer_.data(), buffer_.size()); }
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-
-    // Empty on success, otherwise the reason to report.
-    std::string open(const fs::path& path);
-    enum class End { crlf, lf, none };
-    // `text` receives the line without its line end; `end` tells how it ended.
-    Next next(std::string& text, End& end, std::size_t max_width);
-
-private:
-    bool fill();
-
-    platform::FileHandle file_;
-    std::uint64_t offset_ = 0;
-    std::vector<char> buffer_;
-    std::size_t pos_ = 0;
-    std::size_t end_ = 0;
-    bool at_end_ = false;
-    bool failed_ = false;
-};
-
-std::string LineReader::open(const fs::path& path)
-{
-    // Opened without blocking: a FIFO or device is refused, not waited on.
-    const std::error_code ec = platform::open_for_reading(path, file_);
-    if (ec == platform::FileError::not_regular || ec == std::errc::is_a_directory)
-        return "not a regular file";
-    if (ec)
-        return "cannot read: " + ec.message();
-    return {};
-}
-
-bool LineReader::fill()
-{
-    if (at_end_ || failed_)
-        return false;
-    std::size_t got = 0;
-    if (platform::read_at(file_, offset_, std::as_writable_bytes(std::span(buffer_)), got)) {
-        failed_ = true;
-        return false;
-    }
-    offset_ += got;
-    at_end_ = got < buffer_.size();
-    pos_ = 0;
-    end_ = got;
-    return got > 0;
-}
-
-LineReader::Next LineReader::next(std::string& text, End& end, std::size_t max_width)
-{
-    text.clear();
-    end = End::none;
-    bool any = false;
-    for (;;) {
-        if (pos_ == end_ && !fill()) {
-            if (failed_)
-                return Next::failed;
-            if (any && text.size() > max_width)
-                return Next::too_long;
-            return any ? Next::line : Next::end;
-        }
-        any = true;
-        const char* start = buffer_.data() + pos_;
-        const auto* lf = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
-        const std::size_t take = lf != nullptr ? static_cast<std::size_t>(lf - start) : end_ - pos_;
-        // One more for the CR that may come before the LF.
-        if (text.size() + take > max_width + 1)
-            return Next::too_long;
-        text.append(start, take);
-        pos_ += take;
-        if (lf != nullptr) {
-            ++pos_;
-            end = !text.empty() && text.back() == '\r' ? End::crlf : End::lf;
-            if (end == End::crlf)
-                text.pop_back();
-            else if (text.size() > max_width)
-                return Next::too_long;
-            return Next::line;
-        }
-    }
-}
-
-// The identifier field: 16 upper-case hex digits naming eight characters of
-// the device alphabet, then TAB.
-std::optional<std::uint64_t> parse_identifier(std::string_view field, std::string& why)
-{
-    if (field.size() != kIdFieldSize || field.back() != '\t') {
-        why = "deviceId field is not 16 hex digits and a TAB";
-        return std::nullopt;
-    }
-    std::array<std::uint8_t, kDeviceIdChars> chars{};
-    if (!hex_decode_strict(field.substr(0, kIdDigits), chars, HexCase::upper)) {
-        why = "deviceId field has a character that is not an upper-case hex digit";
-        return std::nullopt;
-    }
-    for (std::uint8_t c : chars)
-        if (c == 0 || kDeviceIdAlphabet.find(static_cast<char>(c)) == std::string_view::npos) {
-            why = "deviceId does not encode eight characters of the identifier alphabet";
-            return std::nullopt;
-        }
-    std::uint64_t id = 0;
-    std::memcpy(&id, chars.data(), sizeof id);
-    return id;
-}
-
-std::string identifier_text(std::uint64_t id)
-{
-    std::string text(kDeviceIdChars, '\0');
-    std::memcpy(text.data(), &id, kDeviceIdChars);
-    return text;
-}
-
-// What the checks of one line pair found; filled without shared state, so
-// that devices can be checked in parallel and reported in file order.
-struct DeviceResult {
-    struct Problem {
-        bool in_public_file;
-        Check check;
-        std::string message;
-    };
-    std::optional<std::uint64_t> private_id;
-    std::vector<Problem> problems;
-    // Set when N = P x Q holds, so that N takes part in the checks across keys.
-    std::optional<Modulus> modulus;
-    // P then Q, when both passed the primality test (key material).
-    std::optional<Factors> factors;
-
-    void add(bool in_public_file, Check check, std::string message)
-    {
-        problems.push_back({in_public_file, check, std::move(message)});
-    }
-};
-
-std::span<const std::uint8_t> field_of(const KeyBlob& blob, BlobField field)
-{
-    return std::span(blob).subspan(field.offset, field.size);
-}
-
-// The arithmetic of one key; true when N = P x Q.
-bool check_key(const KeyBlob& blob, DeviceResult& out)
-{
-    SecretInt n, p, q, dp, dq, qp, t, m;
-    n.assign(field_of(blob, kBlobN));
-    p.assign(field_of(blob, kBlobP));
-    q.assign(field_of(blob, kBlobQ));
-    dp.assign(field_of(blob, kBlobDP));
-    dq.assign(field_of(blob, kBlobDQ));
-    qp.assign(field_of(blob, kBlobQP));
-
-    if (mpz_sizeinbase(n, 2) != kModulusBits) {
-        out.add(false, Check::key_size, "N is not a 256-bit number");
-        return false;
-    }
-    bool ok = true;
-    if (mpz_sizeinbase(p, 2) != kPrimeBits || mpz_sizeinbase(q, 2) != kPrimeBits) {
-        out.add(false, Check::key_size, "P or Q is not a 128-bit number");
-        ok = false;
-    }
-    mpz_mul(t, p, q);
-    const bool product = mpz_cmp(t, n) == 0;
-    if (!product) {
-        out.add(false, Check::modulus, "N is not P x Q");
-        ok = false;
-    }
-    if (mpz_cmp(p, q) <= 0) {
-        out.add(false, Check::factor_order, "P is not greater than Q");
-        ok = false;
-    }
-    bool not_prime = false;
-    if (mpz_probab_prime_p(p, kPrimeReps) == 0) {
-        out.add(false, Check::not_prime, "P is not a probable prime");
-        not_prime = true;
-    }
-    if (mpz_probab_prime_p(q, kPrimeReps) == 0) {
-        out.add(false, Check::not_prime, "Q is not a probable prime");
-        not_prime = true;
-    }
-    ok = ok && !not_prime;
-    if (product && !not_prime) {
-        Factors f{};
-        std::copy_n(field_of(blob, kBlobP).begin(), 16, f.p.begin());
-        std::copy_n(field_of(blob, kBlobQ).begin(), 16, f.q.begin());
-        out.factors = f;
-    }
-    if (!ok)
-        return product;
-
-    // DP and DQ are e's inverses modulo P-1 and Q-1, QP is Q's inverse modulo P.
-    const auto inverse_ok = [&](mpz_srcptr value, mpz_srcptr modulus, mpz_srcptr times) {
-        if (mpz_cmp(value, modulus) >= 0)
-            return false;
-        mpz_mul(t, value, times);
-        mpz_mod(t, t, modulus);
-        return mpz_cmp_ui(t.get(), 1) == 0;
-    };
-    SecretInt e;
-    mpz_set_ui(e, kPublicExponent);
-    mpz_sub_ui(m, p, 1);
-    if (!inverse_ok(dp, m, e))
-        out.add(false, Check::crt, "DP is not 65537^-1 mod (P - 1)");
-    mpz_sub_ui(m, q, 1);
-    if (!inverse_ok(dq, m, e))
-        out.add(false, Check::crt, "DQ is not 65537^-1 mod (Q - 1)");
-    if (!inverse_ok(qp, p, q))
-        out.add(false, Check::crt, "QP is not Q^-1 mod P");
-    return true;
-}
-
-// One data line of privateKeys.csv: identifier field, comma, KeyBlob in hex.
-// Returns N in decimal for the comparison with publicKeys.csv.
-std::optional<std::string> check_private_line(std::string_view text, DeviceResult& out)
-{
-    std::string why;
-    out.private_id = parse_identifier(text.substr(0, std::min(text.size(), kIdFieldSize)), why);
-    if (!out.private_id) {
-        out.add(false, Check::form, why);
-        return std::nullopt;
-    }
-    if (text.size() != kPrivateLineSize || text[kIdFieldSize] != kCsvSeparator) {
-        out.add(false, Check::form,
-                "line has " + std::to_string(text.size()) + " characters, expected " + std::to_string(kPrivateLineSize) +
-                    " (identifier, comma, 224 hex digits)");
-        return std::nullopt;
-    }
-    KeyBlob blob{};
-    WipeOnExit wipe(blob);
-    if (!hex_decode_strict(text.substr(kIdFieldSize + 1), blob, HexCase::upper)) {
-        out.add(false, Check::form, "privateKey field has a character that is not an upper-case hex digit");
-        return std::nullopt;
-    }
-
-    Modulus n{};
-    std::copy_n(blob.begin() + kBlobN.offset, n.size(), n.begin());
-    if (check_key(blob, out))
-        out.modulus = n;
-    SecretInt modulus;
-    modulus.assign(n);
-    std::array<char, kModulusDigitsMax + 2> decimal{};
-    if (mpz_sizeinbase(modulus, 10) > kModulusDigitsMax)
-        return std::string(); // N's width is checked above; matches no public text
-    mpz_get_str(decimal.data(), 10, modulus);
-    return std::string(decimal.data());
-}
-
-// One data line of publicKeys.csv: identifier field, comma, decimal N, TAB.
-std::optional<std::uint64_t> check_public_line(std::string_view text, DeviceResult& out, std::string_view& modulus_text)
-{
-    std::string why;
-    const auto id = parse_identifier(text.substr(0, std::min(text.size(), kIdFieldSize)), why);
-    if (!id) {
-        out.add(true, Check::form, why);
-        return std::nullopt;
-    }
-    if (text.size() < kIdFieldSize + 2 || text[kIdFieldSize] != kCsvSeparator || text.back() != '\t') {
-        out.add(true, Check::form, "line is not identifier, comma, decimal modulus and a TAB");
-        return std::nullopt;
-    }
-    modulus_text = text.substr(kIdFieldSize + 1, text.size() - kIdFieldSize - 2);
-    const bool digits = std::all_of(modulus_text.begin(), modulus_text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || modulus_text.size() < kModulusDigitsMin || modulus_text.size() > kModulusDigitsMax ||
-        modulus_text.front() == '0') {
-        out.add(true, Check::form, "secretKey field is not a decimal number of 77 or 78 digits");
-        return std::nullopt;
-    }
-    return id;
-}
-
-// Both lines of one device; either may be missing when the files differ in length.
-DeviceResult check_device(const std::string* private_line, const std::string* public_line)
-{
-    DeviceResult out;
-    std::optional<std::string> decimal;
-    if (private_line != nullptr)
-        decimal = check_private_line(*private_line, out);
-    std::optional<std::uint64_t> public_id;
-    std::string_view public_modulus;
-    if (public_line != nullptr)
-        public_id = check_public_line(*public_line, out, public_modulus);
-    if (!out.private_id || !public_id)
-        return out;
-    if (*out.private_id != *public_id)
-        out.add(true, Check::identifier_mismatch,
-                "identifier " + identifier_text(*public_id) + " differs from " + identifier_text(*out.private_id) +
-                    " on the same line of privateKeys.csv");
-    else if (decimal && public_modulus != *decimal)
-        out.add(true, Check::public_key_mismatch, "public key is not the modulus N of the same line of privateKeys.csv");
-    return out;
-}
-
 // One file of a folder while it is read: its reader, its name and where it is.
 struct BatchFile {
     std::string name;
     std::size_t max_width;
-    LineReader reader;
+    platform::LineReader reader;
     std::uint64_t lines = 0; // lines read so far
     bool ended = false;      // no more lines
     bool stopped = false;    // a line too long or a read error ended it early
@@ -400,10 +67,7 @@ private:
     // The primes of each modulus, kept while every modulus has prime factors.
     std::vector<Factors> factors_;
     bool all_factored_ = true;
-    struct WipeFactors {
-        std::vector<Factors>& f;
-        ~WipeFactors() { secure_wipe(f.data(), f.size() * sizeof(Factors)); }
-    } wipe_factors_{factors_};
+    WipeStorageOnExit<std::vector<Factors>> wipe_factors_{factors_};
 };
 
 void Verifier::add(const std::string& file, std::uint64_t line, Check check, std::string message)
@@ -415,10 +79,14 @@ void Verifier::add(const std::string& file, std::uint64_t line, Check check, std
 
 bool Verifier::open(BatchFile& file)
 {
-    const std::string why = file.reader.open(platform::path_from_text(file.name));
-    if (why.empty())
+    // Opened without blocking: a FIFO or device is refused, not waited on.
+    const std::error_code ec = file.reader.open(platform::path_from_text(file.name));
+    if (!ec)
         return true;
-    add(file.name, 0, Check::unreadable, why);
+    if (ec == platform::FileError::not_regular || ec == std::errc::is_a_directory)
+        add(file.name, 0, Check::unreadable, "not a regular file");
+    else
+        add(file.name, 0, Check::unreadable, "cannot read: " + ec.message());
     return false;
 }
 
@@ -426,27 +94,27 @@ bool Verifier::read_line(BatchFile& file, std::string& text)
 {
     if (file.ended)
         return false;
-    LineReader::End end{};
+    platform::LineReader::End end{};
     switch (file.reader.next(text, end, file.max_width)) {
-    case LineReader::Next::line:
+    case platform::LineReader::Next::line:
         break;
-    case LineReader::Next::end:
+    case platform::LineReader::Next::end:
         file.ended = true;
         return false;
-    case LineReader::Next::too_long:
+    case platform::LineReader::Next::too_long:
         add(file.name, file.lines + 1, Check::form,
             "line is longer than " + std::to_string(file.max_width) + " characters; the rest of the file is not read");
         file.ended = file.stopped = true;
         return false;
-    case LineReader::Next::failed:
+    case platform::LineReader::Next::failed:
         add(file.name, file.lines + 1, Check::unreadable, "read error; the rest of the file is not read");
         file.ended = file.stopped = true;
         return false;
     }
     ++file.lines;
-    if (end == LineReader::End::lf)
+    if (end == platform::LineReader::End::lf)
         add(file.name, file.lines, Check::line_end, "line does not end in CR LF");
-    else if (end == LineReader::End::none)
+    else if (end == platform::LineReader::End::none)
         add(file.name, file.lines, Check::line_end, "last line has no CR LF (file cut off?)");
     return true;
 }
@@ -494,14 +162,7 @@ void Verifier::folder(const fs::path& dir)
     // Lines of a block; the private ones are key material, wiped when done.
     std::vector<std::string> private_lines(kBlock);
     std::vector<std::string> public_lines(kBlock);
-    struct Wipe {
-        std::vector<std::string>& lines;
-        ~Wipe()
-        {
-            for (auto& l : lines)
-                secure_wipe(l.data(), l.capacity());
-        }
-    } wipe{private_lines};
+    WipeStorageOnExit wipe(private_lines);
     for (auto& l : private_lines)
         l.reserve(kPrivateLineSize + 2); // grown once, so no copy is left behind in freed memory
     std::vector<DeviceResult> results;
@@ -639,10 +300,7 @@ void Verifier::shared_primes_by_factors(const std::vector<std::size_t>& distinct
     };
     std::vector<Entry> entries;
     entries.reserve(2 * distinct.size());
-    struct Wipe {
-        std::vector<Entry>& e;
-        ~Wipe() { secure_wipe(e.data(), e.capacity() * sizeof(Entry)); }
-    } wipe{entries};
+    WipeStorageOnExit wipe(entries);
     for (std::size_t k = 0; k < distinct.size(); ++k) {
         entries.push_back({factors_[distinct[k]].p, static_cast<std::uint32_t>(k)});
         entries.push_back({factors_[distinct[k]].q, static_cast<std::uint32_t>(k)});

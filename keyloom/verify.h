@@ -3,6 +3,8 @@
 // folders, and a batch GCD so that no two moduli share a prime.
 #pragma once
 
+#include "device_check.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,27 +15,6 @@
 
 namespace keyloom {
 
-enum class Check {
-    unreadable,           // a file is missing, not a regular file, or cannot be read
-    header,               // line 1 is not the expected header
-    line_end,             // a line does not end in CR LF (a cut-off file)
-    line_count,           // the two files hold different numbers of devices
-    no_devices,           // nothing after the headers: a batch has at least one device
-    form,                 // a field has the wrong characters or width
-    identifier_mismatch,  // same line, different identifiers in the two files
-    public_key_mismatch,  // the public text is not N of the private line
-    key_size,             // N not 256 bits, or P or Q not 128 bits
-    modulus,              // N != P * Q
-    factor_order,         // P <= Q
-    not_prime,            // P or Q is not a probable prime
-    crt,                  // DP, DQ or QP inconsistent with P, Q and e
-    duplicate_identifier, // an identifier occurs twice across the folders
-    duplicate_modulus,    // a modulus occurs twice across the folders
-    shared_prime,         // two different moduli share a prime factor
-};
-
-// Stable names for reports.
-std::string_view check_name(Check check) noexcept;
 
 struct Finding {
     std::string file;      // path of the file as given

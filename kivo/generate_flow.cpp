@@ -13,7 +13,7 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
 
 } // namespace
 
-std::optional<std::uint32_t> ParseCount(std::string_view text)
+std::optional<std::uint32_t> parse_count(std::string_view text)
 {
     while (!text.empty() && IsBlank(text.front()))
         text.remove_prefix(1);
@@ -32,7 +32,7 @@ std::optional<std::uint32_t> ParseCount(std::string_view text)
     return static_cast<std::uint32_t>(value);
 }
 
-std::string FormatElapsed(std::chrono::seconds elapsed)
+std::string format_elapsed(std::chrono::seconds elapsed)
 {
     const long long total = elapsed.count() < 0 ? 0 : elapsed.count();
     const long long hours = total / 3600;
@@ -59,19 +59,19 @@ GenerateFlow::~GenerateFlow()
         worker_.join();
 }
 
-bool GenerateFlow::UpdateData()
+bool GenerateFlow::update_data()
 {
-    const std::optional<std::uint32_t> count = ParseCount(view_.CountText());
+    const std::optional<std::uint32_t> count = parse_count(view_.count_text());
     if (!count) {
-        view_.RejectCount({kCountInvalidText, kCountInvalidCaption, MessageIcon::warning});
+        view_.reject_count({kCountInvalidText, kCountInvalidCaption, MessageIcon::warning});
         return false;
     }
     count_ = *count;
-    output_directory_ = view_.DirectoryText();
+    output_directory_ = view_.directory_text();
     return true;
 }
 
-void GenerateFlow::Generate()
+void GenerateFlow::generate()
 {
     // One batch at a time: the buttons are off, but a click may already be
     // queued behind the one that started it.
@@ -80,31 +80,31 @@ void GenerateFlow::Generate()
 
     // 1. Fields into members. A failed exchange has already said why and
     //    selected the field; going on would send the previous values.
-    if (!UpdateData())
+    if (!update_data())
         return;
 
     // 2. Without a directory there is nothing to do.
     if (output_directory_.empty()) {
-        view_.ShowMessage({kNoDirectoryText, kWarningCaption, MessageIcon::warning});
+        view_.show_message({kNoDirectoryText, kWarningCaption, MessageIcon::warning});
         return;
     }
 
     // 3. and 4. Busy until the outcome has been read.
     busy_ = true;
-    view_.EnableButtons(false);
-    view_.SetGenerateText(kGeneratingText);
+    view_.enable_buttons(false);
+    view_.set_generate_text(kGeneratingText);
     started_ = clock_();
-    view_.ShowElapsed(FormatElapsed(std::chrono::seconds(0)));
-    view_.StartTicking();
+    view_.show_elapsed(format_elapsed(std::chrono::seconds(0)));
+    view_.start_ticking();
 
     // 5. One batch, off the window's thread so that the window keeps painting
     //    for the minute a large batch takes. The members stay untouched until
-    //    BatchEnded: the exchange runs only when idle.
+    //    batch_ended: the exchange runs only when idle.
     running_ = true;
     auto run = [this] {
         result_ = batch_(output_directory_.c_str(), static_cast<std::int32_t>(count_), module_type_.c_str(),
                          module_version_.c_str(), ota_version_.c_str());
-        view_.PostBatchEnded();
+        view_.post_batch_ended();
     };
     try {
         worker_ = std::thread(run);
@@ -114,37 +114,37 @@ void GenerateFlow::Generate()
     }
 }
 
-void GenerateFlow::BatchEnded()
+void GenerateFlow::batch_ended()
 {
     if (!running_)
         return;
     if (worker_.joinable())
         worker_.join();
     running_ = false;
-    view_.StopTicking();
+    view_.stop_ticking();
 
     // 6. The label comes back without its mnemonic.
-    view_.SetGenerateText(kGenerateAgainText);
+    view_.set_generate_text(kGenerateAgainText);
 
     // 7. Success is exactly the count coming back.
     if (result_ == static_cast<std::int32_t>(count_))
-        view_.ShowMessage({kCompleteText, kInformationCaption, MessageIcon::information});
+        view_.show_message({kCompleteText, kInformationCaption, MessageIcon::information});
     else
-        view_.ShowMessage({kFailedText, kWarningCaption, MessageIcon::warning});
+        view_.show_message({kFailedText, kWarningCaption, MessageIcon::warning});
 
     // 8. Idle again once the outcome has been read; the focus goes back to
     //    Generate, where Enter cannot end the program or a digit overwrite
     //    the count.
-    view_.ShowElapsed({});
-    view_.EnableButtons(true);
-    view_.FocusGenerate();
+    view_.show_elapsed({});
+    view_.enable_buttons(true);
+    view_.focus_generate();
     busy_ = false;
 }
 
-void GenerateFlow::Tick()
+void GenerateFlow::tick()
 {
     if (running_)
-        view_.ShowElapsed(FormatElapsed(std::chrono::duration_cast<std::chrono::seconds>(clock_() - started_)));
+        view_.show_elapsed(format_elapsed(std::chrono::duration_cast<std::chrono::seconds>(clock_() - started_)));
 }
 
 } // namespace kivo

@@ -3,6 +3,8 @@
 // GenerateView; the flow decides what happens and when.
 #pragma once
 
+#include "dialog_texts.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,17 +22,15 @@ using BatchGenerateFunction = std::function<std::int32_t(const char* outputDirec
                                                          const char* moduleType, const char* moduleVersion,
                                                          const char* otaVersion)>;
 
-// The texts operators and their scripts know the dialogs by; they stay exactly as they are.
-inline constexpr std::string_view kGenerateText = "&Generate";
-inline constexpr std::string_view kGeneratingText = "Generating...";
-inline constexpr std::string_view kGenerateAgainText = "Generate";
-inline constexpr std::string_view kNoDirectoryText = "Please set output directory first.";
-inline constexpr std::string_view kCompleteText = "Generate complete!";
-inline constexpr std::string_view kFailedText = "Generate failed!";
-inline constexpr std::string_view kWarningCaption = "Waring";
-inline constexpr std::string_view kInformationCaption = "Infomation";
-inline constexpr std::string_view kCountInvalidText = "Count must be a whole number from 0 to 2147483647.";
-inline constexpr std::string_view kCountInvalidCaption = "Kivo";
+inline constexpr std::string_view kGeneratingText = KIVO_GENERATING_TEXT;
+inline constexpr std::string_view kGenerateAgainText = KIVO_GENERATE_AGAIN_TEXT;
+inline constexpr std::string_view kNoDirectoryText = KIVO_NO_DIRECTORY_TEXT;
+inline constexpr std::string_view kCompleteText = KIVO_COMPLETE_TEXT;
+inline constexpr std::string_view kFailedText = KIVO_FAILED_TEXT;
+inline constexpr std::string_view kWarningCaption = KIVO_WARNING_CAPTION;
+inline constexpr std::string_view kInformationCaption = KIVO_INFORMATION_CAPTION;
+inline constexpr std::string_view kCountInvalidText = KIVO_COUNT_INVALID_TEXT;
+inline constexpr std::string_view kCountInvalidCaption = KIVO_COUNT_INVALID_CAPTION;
 
 enum class MessageIcon { information, warning };
 
@@ -44,39 +44,39 @@ struct Message {
 
 // Reads the count field: decimal digits, optionally surrounded by blanks, no
 // sign, at most 2147483647 so that the library gets the number as typed.
-std::optional<std::uint32_t> ParseCount(std::string_view text);
+std::optional<std::uint32_t> parse_count(std::string_view text);
 
 // "Elapsed 0:07", "Elapsed 12:34", "Elapsed 1:02:03".
-std::string FormatElapsed(std::chrono::seconds elapsed);
+std::string format_elapsed(std::chrono::seconds elapsed);
 
 // What the flow needs from a dialog. Every call comes on the window's thread,
-// except PostBatchEnded.
+// except post_batch_ended.
 class GenerateView {
 public:
     virtual ~GenerateView() = default;
 
     // Field texts as bytes: the directory exactly as the library gets it.
-    virtual std::string CountText() = 0;
-    virtual std::string DirectoryText() = 0;
+    virtual std::string count_text() = 0;
+    virtual std::string directory_text() = 0;
     // The count did not read: show `message`, then put the focus and the
     // selection on the count field.
-    virtual void RejectCount(const Message& message) = 0;
+    virtual void reject_count(const Message& message) = 0;
     // A modal box owned by the dialog with an OK button; returns once it is
     // dismissed.
-    virtual void ShowMessage(const Message& message) = 0;
+    virtual void show_message(const Message& message) = 0;
     // Generate and Close together.
-    virtual void EnableButtons(bool enabled) = 0;
-    virtual void SetGenerateText(std::string_view text) = 0;
+    virtual void enable_buttons(bool enabled) = 0;
+    virtual void set_generate_text(std::string_view text) = 0;
     // The elapsed-time display; an empty text hides it.
-    virtual void ShowElapsed(std::string_view text) = 0;
-    // Call GenerateFlow::Tick on the window's thread about once a second
-    // until StopTicking.
-    virtual void StartTicking() = 0;
-    virtual void StopTicking() = 0;
-    virtual void FocusGenerate() = 0;
+    virtual void show_elapsed(std::string_view text) = 0;
+    // Call GenerateFlow::tick on the window's thread about once a second
+    // until stop_ticking.
+    virtual void start_ticking() = 0;
+    virtual void stop_ticking() = 0;
+    virtual void focus_generate() = 0;
     // Called on the batch's own thread once the library has returned: have
-    // GenerateFlow::BatchEnded run on the window's thread.
-    virtual void PostBatchEnded() = 0;
+    // GenerateFlow::batch_ended run on the window's thread.
+    virtual void post_batch_ended() = 0;
 };
 
 class GenerateFlow {
@@ -93,23 +93,23 @@ public:
 
     // The data exchange: the fields into the members, count first. On a count
     // that does not read the view reports it and the directory is not read.
-    bool UpdateData();
+    bool update_data();
 
     // The Generate button: exchange, checks, the busy state, and the batch
     // started on a thread of its own. Does nothing while a batch runs.
-    void Generate();
+    void generate();
     // The batch has returned: label, outcome box, idle again, focus on
     // Generate.
-    void BatchEnded();
+    void batch_ended();
     // Refreshes the elapsed-time display while a batch runs.
-    void Tick();
+    void tick();
 
     // From the start of the batch until its outcome box has been dismissed;
     // the dialog refuses to close meanwhile.
-    bool Busy() const { return busy_; }
+    bool busy() const { return busy_; }
 
-    std::uint32_t Count() const { return count_; }
-    const std::string& OutputDirectory() const { return output_directory_; }
+    std::uint32_t count() const { return count_; }
+    const std::string& output_directory() const { return output_directory_; }
 
 private:
     GenerateView& view_;
@@ -123,11 +123,11 @@ private:
     const std::string ota_version_ = "V1.0.0";
 
     bool busy_ = false;
-    // From the start of the batch until BatchEnded has taken its result.
+    // From the start of the batch until batch_ended has taken its result.
     bool running_ = false;
     std::chrono::steady_clock::time_point started_;
     std::thread worker_;
-    // Written by the worker before PostBatchEnded, read after the join.
+    // Written by the worker before post_batch_ended, read after the join.
     std::int32_t result_ = -1;
 };
 

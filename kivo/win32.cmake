@@ -46,6 +46,7 @@ add_custom_command(OUTPUT ${KIVO_RES}
   COMMAND ${CMAKE_RC_COMPILER} -I ${CMAKE_CURRENT_SOURCE_DIR} -I ${KIVO_ICO_DIR}
           -O coff -i ${CMAKE_CURRENT_SOURCE_DIR}/kivo.rc -o ${KIVO_RES}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/kivo.rc ${CMAKE_CURRENT_SOURCE_DIR}/resource.h
+          ${CMAKE_CURRENT_SOURCE_DIR}/dialog_texts.h ${CMAKE_CURRENT_SOURCE_DIR}/dialog_rects.h
           ${CMAKE_CURRENT_SOURCE_DIR}/kivo.manifest ${KIVO_ICO}
   COMMENT "Compiling the kivo resources"
   VERBATIM)

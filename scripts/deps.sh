@@ -11,10 +11,11 @@ packages=(
   socat xvfb python3
   # The Windows build: MinGW-w64, Wine to run its tests, and what builds
   # TinyXML and GMP from Debian's sources; kivo.exe's icon and its test
-  # under Wine on a station's Chinese font.
+  # under Wine on a station's Chinese font, with the symbol font Wine draws
+  # the title bar's buttons in.
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest
   dpkg-dev autoconf automake libtool m4
-  icoutils fonts-wqy-microhei
+  icoutils fonts-wqy-microhei fonts-wine
 )
 
 missing=()

@@ -36,14 +36,27 @@ finish() {
 }
 trap finish EXIT
 wineboot -i >/dev/null 2>&1 || true
-wineserver -w
-wineserver -p5
+# An idle server that stays: the tests' Wine programs start without waiting
+# for one. wineboot's session is ours and ends by itself; the bound is for a
+# broken Wine.
+idle_server() {
+  timeout 120 wineserver -w
+  wineserver -p5
+}
+idle_server
 ctest --test-dir build-win --output-on-failure -j2
 t3=$(now)
+# Once more in the same tree and from the same start, as a developer's second
+# run: CTest now starts the slowest and any failed tests first, so a test that
+# depends on the order of the others fails here.
+wineserver -k 2>/dev/null || true
+idle_server
+ctest --test-dir build-win --output-on-failure -j2
+t4=$(now)
 
 rm -f build-win/keyloom-*-win64.zip
 (cd build-win && cpack -G ZIP --config CPackConfig.cmake >/dev/null)
 zip=$(ls build-win/keyloom-*-win64.zip)
 echo "Windows package: $zip"
 cmake -E tar tf "$zip"
-echo "Windows times: dependencies $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s"
+echo "Windows times: dependencies $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s, again $((t4 - t3)) s"

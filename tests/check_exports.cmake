@@ -1,10 +1,6 @@
 # Compares the dynamic symbols that libkeyloom.so defines with keyloom.def.
-file(STRINGS ${DEF} def_lines REGEX "^[ \t]+RSA_[A-Za-z]+[ \t]+@[0-9]+")
-set(expected "")
-foreach(line IN LISTS def_lines)
-  string(REGEX MATCH "RSA_[A-Za-z]+" name "${line}")
-  list(APPEND expected ${name})
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/def_exports.cmake)
+keyloom_def_exports(${DEF} expected)
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")

@@ -28,13 +28,12 @@ namespace fs = std::filesystem;
 using test::read_bytes;
 using test::TempDir;
 
+// The CR LF lines of a batch file, which ends on a whole line.
 std::vector<std::string> crlf_lines(const std::string& text)
 {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t at; (at = text.find("\r\n", start)) != std::string::npos; start = at + 2)
-        lines.push_back(text.substr(start, at - start));
-    EXPECT_EQ(start, text.size()) << "text must end with CR LF";
+    bool whole = false;
+    auto lines = test::crlf_lines(text, &whole);
+    EXPECT_TRUE(whole) << "text must end with CR LF";
     return lines;
 }
 

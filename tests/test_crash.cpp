@@ -44,16 +44,6 @@ struct CrashKind {
     int max_delay_us;
 };
 
-std::vector<std::string> crlf_lines(const std::string& text, bool& whole)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t at; (at = text.find("\r\n", start)) != std::string::npos; start = at + 2)
-        lines.push_back(text.substr(start, at - start));
-    whole = start == text.size();
-    return lines;
-}
-
 // ---- batch files ---------------------------------------------------------
 
 constexpr int kBatchDevices = 3;
@@ -65,7 +55,7 @@ std::vector<std::string> batch_ids(const fs::path& file, const std::string& head
     if (!fs::exists(file, ec))
         return {};
     bool whole = false;
-    const auto lines = crlf_lines(test::read_bytes(file), whole);
+    const auto lines = test::crlf_lines(test::read_bytes(file), &whole);
     if (!whole || lines.size() != kBatchDevices + 1 || lines[0] != header)
         return {};
     std::vector<std::string> ids;

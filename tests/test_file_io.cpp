@@ -220,8 +220,10 @@ protected:
 TEST_P(AppendRollback, FailedAppendLeavesTheFileAsItWas)
 {
     const auto& c = GetParam();
-    if (c.earlier_file)
+    if (c.earlier_file) {
         write_bytes(dir / "log", "kept\n");
+        fs::permissions(dir / "log", fs::perms::owner_read | fs::perms::owner_write); // as a key file is kept
+    }
     set_fault_plan({.fail_at = c.fail_at, .error = ENOSPC, .sticky = false});
     EXPECT_EQ(append_record(dir / "log", std::string(5000, 'r'), FileAccess::owner_only), std::errc::no_space_on_device);
     set_fault_plan({});

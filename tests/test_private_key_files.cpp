@@ -5,6 +5,7 @@
 #include "exports/last_message.h"
 #include "keyloom.h"
 #include "platform/fault_seam.h"
+#include "platform/file_system.h"
 #include "private_key_files.h"
 #include "test_util.h"
 
@@ -151,6 +152,64 @@ TEST(CsvReader, LongLineKeepsEveryCharacter)
     EXPECT_FALSE(reader.readRow());
 }
 
+// A line past the reader's bound ends the read there, with the reason;
+// one just within it reads whole.
+TEST(CsvReader, LineBound)
+{
+    TempDir dir;
+    struct Case {
+        const char* title;
+        std::string content;
+        const char* rows;
+        bool too_long;
+    };
+    const Case cases[] = {
+        {"just_right_crlf", std::string(8, 'x') + "\r\nc\r\n", "1:xxxxxxxx||;1:c||;0:||", false},
+        {"just_right_at_the_end", std::string(8, 'x'), "1:xxxxxxxx||;0:||", false},
+        {"one_too_long", "a\r\n" + std::string(9, 'x') + "\r\nc\r\n", "1:a||;0:||", true},
+        {"one_too_long_at_the_end", std::string(9, 'x'), "0:||", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        write_bytes(dir / "f.csv", c.content);
+        CsvReader reader(dir / "f.csv", 8);
+        std::string rows;
+        for (bool row = true; row || !reader.at_end();) {
+            row = reader.readRow();
+            rows += rows.empty() ? (row ? "1:" : "0:") : (row ? ";1:" : ";0:");
+            for (int field = 0; field < 3; ++field)
+                rows += (field > 0 ? "|" : "") + reader.readField();
+        }
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(reader.error() == platform::FileError::too_large, c.too_long) << reader.error().message();
+    }
+
+    write_bytes(dir / "long.csv", std::string(CsvReader::kDefaultMaxLine + 1, 'x') + "\r\n");
+    Entry e = untouched();
+    const Status s = get_private_key_csv(dir / "long.csv", 0, {e.guid, e.blob});
+    EXPECT_EQ(s.code(), Errc::io_error);
+    EXPECT_NE(s.message().find("longer than"), std::string::npos) << s.message();
+    EXPECT_EQ(e, untouched());
+}
+
+#if !defined(_WIN32)
+// A FIFO nobody writes to would block an ordinary open: refused at once.
+TEST(CsvReader, FifoIsRefusedAtOnce)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    CsvReader reader(dir / "fifo");
+    EXPECT_FALSE(reader.readRow());
+    EXPECT_TRUE(reader.at_end());
+    EXPECT_EQ(reader.error(), platform::FileError::not_regular);
+
+    Entry e = untouched();
+    const Status s = get_private_key_csv(dir / "fifo", 0, {e.guid, e.blob});
+    EXPECT_EQ(s.code(), Errc::io_error);
+    EXPECT_NE(s.message().find("not a regular file"), std::string::npos) << s.message();
+}
+#endif
+
 // ---- Both file forms -----------------------------------------------------------
 
 struct Form {
@@ -201,22 +260,67 @@ TEST_P(PrivateKeyForm, TwoSavesMakeTheFixtureFileAndReadBack)
     EXPECT_STREQ(RSA_GetLastError(), "earlier");
 }
 
-TEST_P(PrivateKeyForm, SaveAppendsToAnExistingFileAndKeepsItsMode)
+TEST_P(PrivateKeyForm, SaveAppendsToAnExistingFileOfTheCaller)
 {
+    // A file another program wrote, whole entries, owner-only.
     const fs::path path = dir / "keys";
-    const std::string before(100, 'x');
-    write_bytes(path, before);
+    const std::string both = read_bytes(kData / form().two_entries_fixture);
+    write_bytes(path, both.substr(0, both.size() / 2));
 #if !defined(_WIN32)
-    ::chmod(test::text(path).c_str(), 0640);
+    ::chmod(test::text(path).c_str(), 0600);
 #endif
     ASSERT_TRUE(save(form(), path, entry_b()));
-    const std::string after = read_bytes(path);
-    const std::string one_entry = read_bytes(kData / form().two_entries_fixture).substr(after.size() - before.size());
-    EXPECT_EQ(after, before + one_entry);
+    EXPECT_EQ(read_bytes(path), both);
 #if !defined(_WIN32)
-    EXPECT_EQ(test::file_mode(path), 0640u);
+    EXPECT_EQ(test::file_mode(path), 0600u);
 #endif
 }
+
+// A file that ends inside an entry (a crash cut it) takes no new entry:
+// glued onto the cut one, it would be lost, or read back under another GUID.
+struct CutCase {
+    const char* title;
+    bool csv;
+    const char* kept_entries; // "" or "a": whole entries before the cut
+    std::string cut;          // the bytes of the cut entry
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.title; }
+
+class CutLastEntry : public testing::TestWithParam<CutCase> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(CutLastEntry, SaveRefusesAndNamesWhereTheCutEntryStarts)
+{
+    const auto& c = GetParam();
+    const fs::path path = dir / (c.csv ? "keys.csv" : "keys.bin");
+    const std::string both = read_bytes(kData / (c.csv ? "pk_two_entries.csv" : "pk_two_entries.bin"));
+    const std::string whole = c.kept_entries[0] != '\0' ? both.substr(0, both.size() / 2) : std::string();
+    const std::string before = whole + c.cut;
+    write_bytes(path, before);
+#if !defined(_WIN32)
+    ::chmod(test::text(path).c_str(), 0600);
+#endif
+    const Entry e = entry_b();
+    const PrivateKeyIn in{e.guid, e.blob};
+    const Status s = c.csv ? save_private_key_csv(path, in) : save_private_key_bin(path, in);
+    EXPECT_FALSE(s.ok());
+    EXPECT_NE(s.message().find(test::text(path)), std::string::npos) << s.message();
+    EXPECT_NE(s.message().find("byte " + std::to_string(whole.size())), std::string::npos) << s.message();
+    EXPECT_EQ(read_bytes(path), before) << "the earlier bytes stay as they were";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CutLastEntry,
+    testing::Values(CutCase{"record_one_byte_short", false, "", std::string(127, '\1')},
+                    CutCase{"record_after_a_whole_one", false, "a", "\x33\x22\x11"},
+                    CutCase{"csv_first_line_cut", true, "", "332211005544776688"},
+                    CutCase{"csv_cut_after_a_whole_line", true, "a", "F0F1F2"},
+                    CutCase{"csv_cut_between_cr_and_lf", true, "a",
+                            "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF,FFFEFD\r"}),
+    [](const auto& p) { return std::string(p.param.title); });
 
 TEST_P(PrivateKeyForm, MissingOrUnreadableFileGivesFalseAndKeepsEverything)
 {

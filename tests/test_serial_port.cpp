@@ -3,7 +3,7 @@
 // and the settings builder of the serial line layer.
 #include "exports/last_message.h"
 #include "keyloom.h"
-#include "platform/serial_line.h"
+#include "platform/serial_line_posix.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -425,21 +425,23 @@ TEST_P(LineSettings, Build)
 {
     const auto& c = GetParam();
     platform::LineState state;
-    cfmakeraw(&state.attributes);
-    state.attributes.c_oflag |= OPOST;
-    state.attributes.c_iflag |= IXON;
-    state.attributes.c_cflag |= CRTSCTS;
-    cfsetspeed(&state.attributes, B38400);
+    termios start{};
+    cfmakeraw(&start);
+    start.c_oflag |= OPOST;
+    start.c_iflag |= IXON;
+    start.c_cflag |= CRTSCTS;
+    cfsetspeed(&start, B38400);
+    platform::store(state, start);
     const platform::LineState before = state;
 
     const std::error_code ec = platform::build_line_state(c.text, state);
     if (!c.accepted) {
         EXPECT_EQ(ec, std::errc::invalid_argument);
-        EXPECT_EQ(std::memcmp(&before.attributes, &state.attributes, sizeof(termios)), 0) << "refused text changed the state";
+        EXPECT_EQ(before.system, state.system) << "refused text changed the state";
         return;
     }
     ASSERT_FALSE(ec) << ec.message();
-    const termios& t = state.attributes;
+    const termios t = platform::termios_of(state);
     EXPECT_EQ(cfgetospeed(&t), c.speed);
     EXPECT_EQ(cfgetispeed(&t), c.speed);
     EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB), c.cflag);

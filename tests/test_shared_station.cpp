@@ -6,6 +6,7 @@
 // when the suite runs as root and are skipped otherwise.
 #include "batch.h"
 #include "keyloom.h"
+#include "private_key_files.h"
 #include "platform/fault_seam.h"
 #include "test_util.h"
 
@@ -37,44 +38,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_bytes;
+using test::race;
 using test::TempDir;
 
 [[maybe_unused]] const bool kOnRamDisk = test::use_ram_disk_for_temp();
 
 // ---- Processes and users ------------------------------------------------------
-
-// Forks `n` children that wait at a gate and then all run `body(i)`; returns
-// their exit statuses (0 = success, 128 + signal when one died).
-std::vector<int> race(int n, const std::function<int(int)>& body)
-{
-    int gate[2];
-    if (::pipe(gate) != 0)
-        return std::vector<int>(static_cast<std::size_t>(n), -1);
-    std::fflush(nullptr);
-    std::vector<pid_t> pids;
-    for (int i = 0; i < n; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(gate[1]);
-            char c;
-            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
-            }
-            ::_exit(body(i));
-        }
-        pids.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]); // opens the gate: every child's read returns at once
-    std::vector<int> statuses;
-    for (const pid_t pid : pids) {
-        int status = 0;
-        if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
-            statuses.push_back(-1);
-        else
-            statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    }
-    return statuses;
-}
 
 struct User {
     std::string name;
@@ -748,6 +717,73 @@ TEST_P(LongName, EveryKindSaves)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, LongName, testing::Values(242u, 250u, 255u));
+
+// ---- Private key files that are not the caller's alone ----------------------------
+
+// Who made an existing key file and with which mode, and what a save by
+// operator a does with it: appends, or fails naming the reason and
+// writing nothing. The folder is sticky and world-writable, as /tmp is.
+struct KeyFileCase {
+    const char* title;
+    bool made_by_other;
+    mode_t mode;
+    const char* refusal; // nullptr: the append goes through
+};
+
+void PrintTo(const KeyFileCase& c, std::ostream* os) { *os << c.title; }
+
+class ExistingKeyFile : public testing::TestWithParam<KeyFileCase> {};
+
+TEST_P(ExistingKeyFile, IsAppendedToOnlyWhenItIsTheCallersAlone)
+{
+    const auto& c = GetParam();
+    std::string why;
+    const auto ops = operators(why);
+    if (!ops)
+        GTEST_SKIP() << why;
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    const User& maker = c.made_by_other ? ops->b : ops->a;
+    // "user " is completed with the other operator's number.
+    const std::string expected = c.refusal == nullptr ? ""
+                                 : std::string_view(c.refusal).ends_with("user ") ? c.refusal + std::to_string(ops->b.uid)
+                                                                                  : c.refusal;
+    for (const char* name : {"keys.csv", "keys.bin"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = dir / name;
+        // A whole entry's worth of bytes, so that only the owner and the mode decide.
+        const std::string before = name == std::string_view("keys.bin") ? std::string(128, 'k') : "k,k\r\n";
+        ASSERT_TRUE(as_user(maker, 0, [&] {
+            test::write_bytes(file, before);
+            return ::chmod(file.c_str(), c.mode) == 0;
+        }));
+        EXPECT_TRUE(as_user(ops->a, 077, [&] {
+            const auto g = guid_of(1, 1);
+            const std::array<std::uint8_t, 112> blob{7};
+            const PrivateKeyIn in{std::span<const std::uint8_t, 16>(g), blob};
+            const Status s = name == std::string_view("keys.bin") ? save_private_key_bin(file, in)
+                                                                  : save_private_key_csv(file, in);
+            if (c.refusal == nullptr)
+                return s.ok();
+            return !s.ok() && s.message().find(expected) != std::string::npos &&
+                   s.message().find(file.string()) != std::string::npos;
+        })) << expected;
+        if (c.refusal != nullptr)
+            EXPECT_EQ(read_bytes(file), before);
+        else
+            EXPECT_GT(read_bytes(file).size(), before.size());
+        EXPECT_EQ(test::file_mode(file), static_cast<unsigned>(c.mode));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExistingKeyFile,
+    testing::Values(KeyFileCase{"own_owner_only", false, 0600, nullptr},
+                    KeyFileCase{"own_open_to_all", false, 0666, "readable or writable by group or others (mode 0666)"},
+                    KeyFileCase{"own_group_readable", false, 0640, "(mode 0640)"},
+                    KeyFileCase{"others_open_to_all", true, 0666, "belongs to user "},
+                    KeyFileCase{"others_owner_only", true, 0600, "Permission denied"}),
+    [](const auto& p) { return std::string(p.param.title); });
 
 } // namespace
 } // namespace keyloom

@@ -14,7 +14,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <cerrno>
+#include <cstdio>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -105,9 +108,64 @@ bool mount_tiny_tmpfs(const fs::path& dir)
     // Keep the mount out of the parent's namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return false;
+    return mount_tiny_tmpfs_here(dir);
+}
+
+bool mount_tiny_tmpfs_here(const fs::path& dir)
+{
     return ::mount("keyloom-full", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
 }
+
+std::vector<int> race(int n, const std::function<int(int)>& body)
+{
+    int gate[2];
+    if (::pipe(gate) != 0)
+        return std::vector<int>(static_cast<std::size_t>(n), -1);
+    std::fflush(nullptr);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(gate[1]);
+            char c;
+            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(body(i));
+        }
+        pids.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]); // opens the gate: every child's read returns at once
+    std::vector<int> statuses;
+    for (const pid_t pid : pids) {
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+            statuses.push_back(-1);
+        else
+            statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    return statuses;
+}
 #endif
+
+std::vector<std::string> crlf_lines(std::string_view text, bool* whole)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t at; (at = text.find("\r\n", start)) != std::string_view::npos; start = at + 2)
+        lines.emplace_back(text.substr(start, at - start));
+    if (whole != nullptr)
+        *whole = start == text.size();
+    return lines;
+}
+
+std::string join_crlf(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const auto& l : lines)
+        text += l + "\r\n";
+    return text;
+}
 
 std::string read_bytes(const fs::path& path)
 {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,22 @@ inline const std::string& text(const std::string& s) { return s; }
 // process, which must be a single-threaded child: as root directly, otherwise
 // as root of a new user namespace. False when the system permits neither.
 bool mount_tiny_tmpfs(const std::filesystem::path& dir);
+// The same mount where the calling process is (root only), seen by the
+// processes it starts; the caller unmounts it.
+bool mount_tiny_tmpfs_here(const std::filesystem::path& dir);
+
+// Forks `n` children that wait at a gate (a pipe the parent closes, not a
+// sleep) and then all run `body(i)`; returns their exit statuses (0 =
+// success, 128 + signal when one died, -1 when one could not be started).
+std::vector<int> race(int n, const std::function<int(int)>& body);
 #endif
+
+// The lines of a text whose lines end with CR LF, without their line ends.
+// Bytes after the last CR LF are no line; `whole`, when given, says
+// whether there were none.
+std::vector<std::string> crlf_lines(std::string_view text, bool* whole = nullptr);
+// The lines, each followed by CR LF.
+std::string join_crlf(const std::vector<std::string>& lines);
 
 std::string read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);

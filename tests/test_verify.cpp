@@ -18,28 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_bytes;
+using test::crlf_lines;
+using test::join_crlf;
 using test::TempDir;
 using test::write_bytes;
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto end = text.find("\r\n", pos);
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end == std::string::npos ? text.size() : end + 2;
-    }
-    return lines;
-}
-
-std::string join(const std::vector<std::string>& lines)
-{
-    std::string text;
-    for (const auto& l : lines)
-        text += l + "\r\n";
-    return text;
-}
 
 // Four sound devices, made once for the whole suite.
 const TempDir& sound_batch()
@@ -52,8 +34,8 @@ const TempDir& sound_batch()
 
 // A batch folder as two vectors of lines without their CR LF.
 struct Batch {
-    std::vector<std::string> priv = lines_of(read_bytes(sound_batch() / "b" / "privateKeys.csv"));
-    std::vector<std::string> pub = lines_of(read_bytes(sound_batch() / "b" / "publicKeys.csv"));
+    std::vector<std::string> priv = crlf_lines(read_bytes(sound_batch() / "b" / "privateKeys.csv"));
+    std::vector<std::string> pub = crlf_lines(read_bytes(sound_batch() / "b" / "publicKeys.csv"));
 };
 
 std::string mpz_hex(mpz_srcptr v, std::size_t digits)
@@ -137,8 +119,8 @@ TEST_P(VerifyBrokenFolder, ReportsItsProblem)
     Batch batch;
     row.plant(batch);
     fs::create_directory(tmp / "b");
-    write_bytes(tmp / "b" / "privateKeys.csv", join(batch.priv));
-    write_bytes(tmp / "b" / "publicKeys.csv", join(batch.pub));
+    write_bytes(tmp / "b" / "privateKeys.csv", join_crlf(batch.priv));
+    write_bytes(tmp / "b" / "publicKeys.csv", join_crlf(batch.pub));
 
     const fs::path folders[] = {tmp / "b"};
     const auto report = verify_batches(folders);
@@ -231,7 +213,7 @@ struct Lines {
 Lines sound_lines()
 {
     const Batch b;
-    return {join(b.priv), join(b.pub)};
+    return {join_crlf(b.priv), join_crlf(b.pub)};
 }
 
 TEST(Verify, SoundBatchPasses)

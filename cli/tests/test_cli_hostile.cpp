@@ -612,6 +612,21 @@ const Row kFileErrorRows[] = {
      .args = {"burn", "--port", "1", "--file", "@none"},
      .status = 1,
      .message = "cannot read @none: No such file or directory"},
+    // Special files in place of an input file: refused at once, never waited on or read without end.
+    {.name = "burn_file_fifo", .args = {"burn", "--port", "1", "--file", "@fifo"}, .status = 1,
+     .message = "cannot read @fifo: not a regular file"},
+    {.name = "burn_file_zero", .args = {"burn", "--port", "1", "--file", "@zero"}, .status = 1,
+     .message = "cannot read @zero: not a regular file"},
+    {.name = "privkey_blob_file_fifo",
+     .args = {"privkey", "save", "--format", "bin", "@k.bin", kGuid, "--blob-file", "@fifo"},
+     .status = 1,
+     .message = "cannot read @fifo: not a regular file",
+     .file = "k.bin"},
+    {.name = "privkey_blob_file_zero",
+     .args = {"privkey", "save", "--format", "bin", "@k.bin", kGuid, "--blob-file", "@zero"},
+     .status = 1,
+     .message = "cannot read @zero: not a regular file",
+     .file = "k.bin"},
     {.name = "burn_port_missing",
      .args = {"burn", "--port", "4", "--hex", "00"},
      .files = {{"keyloom/ports/COM4/x", ""}},
@@ -626,7 +641,7 @@ public:
     explicit FullDevice(fs::path where) : where_(std::move(where))
     {
         fs::create_directory(where_);
-        if (::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=64k") != 0)
+        if (!keyloom::test::mount_tiny_tmpfs_here(where_))
             return;
         mounted_ = true;
         make_fixtures(where_);
@@ -690,29 +705,34 @@ TEST(CliHostile, BatchCountWithLeadingZeroMakesThatManyDevices)
 TEST(CliHostile, KeyBlobNeverInTheProcessArguments)
 {
     TempDir tmp;
-    const fs::path fifo = tmp / "blob";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The blob comes through a pipe on standard input, written only once the
+    // command line has been looked at, so the save is running meanwhile.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
     const std::string file = (tmp / "k.bin").string();
-    std::vector<std::string> args = {cli_binary().string(), "privkey", "save", "--format", "bin", file, kGuid,
-                                     "--blob-file", fifo.string()};
+    std::vector<std::string> args = {cli_binary().string(), "privkey", "save", "--format", "bin", file, kGuid};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
+    ASSERT_EQ(::posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO), 0);
+    ASSERT_EQ(::posix_spawn_file_actions_addclose(&actions, pipe_fds[1]), 0);
     pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[0]);
+    ASSERT_EQ(spawned, 0);
 
-    // The save waits on the FIFO for its blob; look at it meanwhile, once
-    // the spawned process runs the tool.
     std::string cmdline;
     for (int tries = 0; tries < 500 && cmdline.find("privkey") == std::string::npos; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         cmdline = read_bytes("/proc/" + std::to_string(pid) + "/cmdline");
     }
-    {
-        std::ofstream writer(fifo); // opens once the save has opened its end
-        writer << kBlob << '\n';
-    }
+    const std::string line = kBlob + "\n";
+    EXPECT_EQ(::write(pipe_fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(pipe_fds[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

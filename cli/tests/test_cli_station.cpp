@@ -18,37 +18,8 @@ namespace keyloom::cli::test {
 namespace {
 
 using keyloom::test::read_bytes;
+using keyloom::test::race;
 using keyloom::test::TempDir;
-
-// Forks `n` children that wait at the gate, then run `body(i)`; their exit statuses.
-std::vector<int> race(int n, const std::function<int(int)>& body)
-{
-    int gate[2];
-    if (::pipe(gate) != 0)
-        return {};
-    std::fflush(nullptr);
-    std::vector<pid_t> pids;
-    for (int i = 0; i < n; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(gate[1]);
-            char c;
-            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
-            }
-            ::_exit(body(i));
-        }
-        pids.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    std::vector<int> statuses;
-    for (const pid_t pid : pids) {
-        int status = 0;
-        statuses.push_back(pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status)
-                                                                                               : -1);
-    }
-    return statuses;
-}
 
 TEST(CliStation, RegistryAddsFromFourProcessesAllLandOnce)
 {

@@ -19,36 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using keyloom::test::read_bytes;
+using keyloom::test::crlf_lines;
+using keyloom::test::join_crlf;
 using keyloom::test::TempDir;
 using keyloom::test::write_bytes;
 
 // data/good: four devices written by `keyloom batch`.
 const fs::path kGood = fs::path(KEYLOOM_CLI_TEST_DATA) / "good";
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto end = text.find("\r\n", pos);
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end == std::string::npos ? text.size() : end + 2;
-    }
-    return lines;
-}
-
-std::string join(const std::vector<std::string>& lines)
-{
-    std::string text;
-    for (const auto& l : lines)
-        text += l + "\r\n";
-    return text;
-}
-
 // A batch folder as two vectors of lines without their CR LF.
 struct Batch {
-    std::vector<std::string> priv = lines_of(read_bytes(kGood / "privateKeys.csv"));
-    std::vector<std::string> pub = lines_of(read_bytes(kGood / "publicKeys.csv"));
+    std::vector<std::string> priv = crlf_lines(read_bytes(kGood / "privateKeys.csv"));
+    std::vector<std::string> pub = crlf_lines(read_bytes(kGood / "publicKeys.csv"));
 };
 
 std::string mpz_hex(mpz_srcptr v, std::size_t digits)
@@ -132,8 +114,8 @@ TEST_P(VerifyFault, IsFoundAndNamed)
     TempDir tmp;
     Batch batch;
     GetParam().plant(batch);
-    std::string priv = join(batch.priv);
-    std::string pub = join(batch.pub);
+    std::string priv = join_crlf(batch.priv);
+    std::string pub = join_crlf(batch.pub);
     if (std::string(GetParam().title) == "truncated_line")
         priv.resize(priv.size() - 12); // cut inside the last line's key
     fs::create_directory(tmp / "b");
@@ -314,8 +296,8 @@ TEST(CliVerify, ReportNeverShowsPrivateKeyMaterial)
     Batch batch;
     change_digit(batch.priv[2], 18 + 40);
     fs::create_directory(tmp / "b");
-    write_bytes(tmp / "b" / "privateKeys.csv", join(batch.priv));
-    write_bytes(tmp / "b" / "publicKeys.csv", join(batch.pub));
+    write_bytes(tmp / "b" / "privateKeys.csv", join_crlf(batch.priv));
+    write_bytes(tmp / "b" / "publicKeys.csv", join_crlf(batch.pub));
     const auto r = run_cli({"verify", "--json", (tmp / "b").string()});
     for (std::size_t i = 1; i < batch.priv.size(); ++i)
         EXPECT_EQ(r.out.find(batch.priv[i].substr(18 + 64, 32)), std::string::npos) << "P of line " << i + 1;

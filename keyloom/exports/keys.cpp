@@ -6,6 +6,7 @@
 #include "../platform/path_text.h"
 #include "../secure_memory.h"
 #include "last_message.h"
+#include "sizes.h"
 
 #include <cstring>
 

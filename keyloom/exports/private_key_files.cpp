@@ -4,6 +4,7 @@
 #include "../private_key_files.h"
 #include "../platform/path_text.h"
 #include "last_message.h"
+#include "sizes.h"
 
 using namespace keyloom;
 

@@ -57,4 +57,28 @@ private:
 // files are gone.
 std::error_code commit_together(AtomicFileWriter& first, AtomicFileWriter& second) noexcept;
 
+// The system's steps of a commit (atomic_file_<system>.cpp); the sequence
+// around them is written once, in atomic_file.cpp.
+namespace commit_steps {
+
+// Creates the temporary file `temp` for `target` (`target_exists`: a
+// regular file is there) with its final rights: key material for the
+// owner alone; a shared file the rights of the file it replaces, or the
+// usual ones for a new file. std::errc::file_exists when the name is
+// taken. `out` may be open on failure: the file then exists and goes.
+std::error_code create_temp(const std::filesystem::path& temp, const std::filesystem::path& target,
+                            bool target_exists, FileAccess access, FileHandle& out) noexcept;
+// Swaps two names in one step; std::errc::operation_not_supported where
+// the file system cannot.
+std::error_code exchange(const std::filesystem::path& a, const std::filesystem::path& b) noexcept;
+// Gives `target`'s file the second name `backup`: by a link where the file
+// system has links (`linked`), else by moving it there. file_exists when
+// `backup` is taken.
+std::error_code keep_old(const std::filesystem::path& target, const std::filesystem::path& backup,
+                         bool& linked) noexcept;
+// Moves `from` to `to`, replacing what `to` names; durable when it returns.
+std::error_code move_over(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+
+} // namespace commit_steps
+
 } // namespace keyloom::platform

@@ -1,101 +1,106 @@
 #include "file_append.h"
 
-#include "fault_seam.h"
 #include "file_system.h"
 #include "win32_support.h"
 
-namespace keyloom::platform {
+namespace keyloom::platform::append_steps {
 
 namespace fs = std::filesystem;
 using win32::handle_of;
 
 namespace {
 
-// Cuts the file back to `length` and makes that durable.
-void cut_back(HANDLE h, std::uint64_t length) noexcept
+FileHandle::Native native_of(HANDLE h) noexcept { return reinterpret_cast<FileHandle::Native>(h); }
+
+// Readers may look on; no other writer opens the file while this one has
+// it, which is the appenders' lock here.
+constexpr DWORD kAppendSharing = FILE_SHARE_READ;
+
+} // namespace
+
+std::error_code create_new(const fs::path& path, FileAccess access, FileHandle& out) noexcept
 {
+    win32::OwnerOnly owner_only;
+    SECURITY_ATTRIBUTES* security = nullptr;
+    if (access == FileAccess::owner_only && (security = owner_only.attributes()) == nullptr)
+        return owner_only.error();
+    // DELETE, so that a failed first append removes this very file, by its handle.
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kAppendSharing, security,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = ::GetLastError();
+        if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS)
+            return std::make_error_code(std::errc::file_exists);
+        return win32::error_from(e);
+    }
+    out = FileHandle(native_of(h));
+    return {};
+}
+
+std::error_code open_existing(const fs::path& path, FileHandle& out) noexcept
+{
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kAppendSharing, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = ::GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND)
+            return std::make_error_code(std::errc::no_such_file_or_directory);
+        return win32::error_from(e);
+    }
+    FileHandle file(native_of(h));
+    LARGE_INTEGER none{};
+    if (::GetFileType(h) == FILE_TYPE_DISK && !::SetFilePointerEx(h, none, nullptr, FILE_END))
+        return win32::last_error();
+    out = std::move(file);
+    return {};
+}
+
+std::error_code is_regular(const FileHandle& file, bool& out) noexcept
+{
+    // Devices, consoles and pipes are refused, as a FIFO is on Linux.
+    out = ::GetFileType(handle_of(file.native())) == FILE_TYPE_DISK;
+    return {};
+}
+
+// Owners and modes are POSIX rules; here key files carry the owner-only
+// access list from their creation.
+std::error_code check_owner_only(const FileHandle&, AppendRefusal&) noexcept { return {}; }
+
+std::error_code lock(const FileHandle&) noexcept { return {}; }
+
+std::error_code still_linked(const FileHandle&, bool& out) noexcept
+{
+    // Without FILE_SHARE_DELETE nobody can remove the file while it is open.
+    out = true;
+    return {};
+}
+
+std::error_code duplicate(const FileHandle& file, FileHandle& out) noexcept
+{
+    // The duplicate shares the open file, and with it the sharing mode.
+    HANDLE copy = nullptr;
+    const HANDLE self = ::GetCurrentProcess();
+    if (!::DuplicateHandle(self, handle_of(file.native()), self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return win32::last_error();
+    out = FileHandle(native_of(copy));
+    return {};
+}
+
+void cut_back(const FileHandle& file, std::uint64_t length) noexcept
+{
+    const HANDLE h = handle_of(file.native());
     LARGE_INTEGER at{};
     at.QuadPart = static_cast<LONGLONG>(length);
     if (::SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && ::SetEndOfFile(h))
         ::FlushFileBuffers(h);
 }
 
-} // namespace
-
-std::error_code append_record(const fs::path& path, std::span<const std::byte> data, FileAccess access) noexcept
+// By the handle, so that nothing another process made under the name since is removed.
+void remove_created(const fs::path&, const FileHandle& file) noexcept
 {
-    // A failed first append must not leave an empty file where there was none.
-    PathKind kind = PathKind::missing;
-    if (auto ec = path_kind(path, kind))
-        return ec;
-    if (kind == PathKind::directory)
-        return std::make_error_code(std::errc::is_a_directory);
-    const bool existed = kind != PathKind::missing;
-    if (auto ec = injected_fault(FileOp::open))
-        return ec;
-
-    win32::OwnerOnly owner_only;
-    SECURITY_ATTRIBUTES* security = nullptr;
-    if (access == FileAccess::owner_only && !existed) {
-        if (owner_only.attributes() == nullptr)
-            return owner_only.error();
-        security = owner_only.attributes();
-    }
-    // Readers may look on; no other writer gets in between.
-    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, security, OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return win32::last_error();
-    FileHandle file(reinterpret_cast<FileHandle::Native>(h));
-    if (::GetFileType(h) != FILE_TYPE_DISK) {
-        // Appending to a device or pipe is fine; there is nothing to roll back.
-        if (auto ec = write_all(file, data))
-            return ec;
-        return file.close();
-    }
-    std::uint64_t before = 0;
-    if (auto ec = file_length(file, before))
-        return ec;
-    LARGE_INTEGER end{};
-    end.QuadPart = static_cast<LONGLONG>(before);
-    if (!::SetFilePointerEx(h, end, nullptr, FILE_BEGIN))
-        return win32::last_error();
-
-    const auto roll_back = [&](HANDLE target) noexcept {
-        if (!existed) {
-            ::CloseHandle(handle_of(file.release()));
-            ::DeleteFileW(path.c_str());
-        } else {
-            cut_back(target, before);
-        }
-    };
-    std::error_code ec = write_all(file, data);
-    if (!ec)
-        ec = sync_file(file);
-    if (ec) {
-        // Cut back what the failed append wrote: records stay whole.
-        roll_back(h);
-        return ec;
-    }
-    if ((ec = file.close())) {
-        // The data was synced but close reported an error; undo the append all the same.
-        const HANDLE again = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                           FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (!existed) {
-            if (again != INVALID_HANDLE_VALUE)
-                ::CloseHandle(again);
-            ::DeleteFileW(path.c_str());
-        } else if (again != INVALID_HANDLE_VALUE) {
-            cut_back(again, before);
-            ::CloseHandle(again);
-        }
-    }
-    return ec;
+    FILE_DISPOSITION_INFO remove{};
+    remove.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(handle_of(file.native()), FileDispositionInfo, &remove, sizeof remove);
 }
 
-std::error_code append_record(const fs::path& path, std::string_view data, FileAccess access) noexcept
-{
-    return append_record(path, std::as_bytes(std::span(data.data(), data.size())), access);
-}
-
-} // namespace keyloom::platform
+} // namespace keyloom::platform::append_steps

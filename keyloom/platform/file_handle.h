@@ -42,6 +42,9 @@ private:
     Native native_ = kNone;
 };
 
+// The system's close of a descriptor or HANDLE, without the fault seam.
+std::error_code close_native(FileHandle::Native native) noexcept;
+
 // Opens an existing file for reading. Never blocks on a FIFO or device;
 // a directory gives is_a_directory and anything else that is not a
 // regular file gives FileError::not_regular.

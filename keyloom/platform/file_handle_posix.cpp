@@ -2,6 +2,7 @@
 
 #include "fault_seam.h"
 #include "file_system.h"
+#include "posix_support.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -16,40 +17,10 @@ namespace {
 int fd_of(const FileHandle& file) noexcept { return static_cast<int>(file.native()); }
 } // namespace
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
+std::error_code close_native(FileHandle::Native native) noexcept
 {
-    if (this != &other) {
-        if (is_open())
-            ::close(static_cast<int>(native_));
-        native_ = other.release();
-    }
-    return *this;
-}
-
-FileHandle::~FileHandle()
-{
-    if (is_open())
-        ::close(static_cast<int>(native_));
-}
-
-FileHandle::Native FileHandle::release() noexcept
-{
-    const Native n = native_;
-    native_ = kNone;
-    return n;
-}
-
-std::error_code FileHandle::close() noexcept
-{
-    if (!is_open())
-        return {};
-    const int fd = static_cast<int>(release());
-    if (auto ec = injected_fault(FileOp::close)) {
-        ::close(fd);
-        return ec;
-    }
     // Linux releases the descriptor even when close reports an error.
-    if (::close(fd) != 0 && errno != EINTR)
+    if (::close(static_cast<int>(native)) != 0 && errno != EINTR)
         return last_system_error();
     return {};
 }
@@ -57,10 +28,7 @@ std::error_code FileHandle::close() noexcept
 std::error_code open_for_reading(const fs::path& path, FileHandle& out) noexcept
 {
     // Non-blocking, so that a FIFO in the file's place cannot hang the open.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = posix::open_file(path.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0)
         return last_system_error();
     FileHandle file(fd);
@@ -80,12 +48,11 @@ std::error_code read_at(const FileHandle& file, std::uint64_t offset, std::span<
 {
     got = 0;
     while (got < out.size()) {
-        const ssize_t n = ::pread(fd_of(file), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = posix::retry_interrupted([&] {
+            return ::pread(fd_of(file), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+        });
+        if (n < 0)
             return last_system_error();
-        }
         if (n == 0)
             break;
         got += static_cast<std::size_t>(n);
@@ -100,23 +67,15 @@ std::error_code write_all(const FileHandle& file, std::span<const std::byte> dat
     auto p = reinterpret_cast<const char*>(data.data());
     std::size_t left = data.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd_of(file), p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = posix::retry_interrupted([&] { return ::write(fd_of(file), p, left); });
+        if (n < 0)
             return last_system_error();
-        }
         if (n == 0)
             return std::make_error_code(std::errc::io_error);
         p += n;
         left -= static_cast<std::size_t>(n);
     }
     return {};
-}
-
-std::error_code write_all(const FileHandle& file, std::string_view data) noexcept
-{
-    return write_all(file, std::as_bytes(std::span(data.data(), data.size())));
 }
 
 std::error_code sync_file(const FileHandle& file) noexcept

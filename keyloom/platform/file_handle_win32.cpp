@@ -12,39 +12,9 @@ namespace keyloom::platform {
 namespace fs = std::filesystem;
 using win32::handle_of;
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
+std::error_code close_native(FileHandle::Native native) noexcept
 {
-    if (this != &other) {
-        if (is_open())
-            ::CloseHandle(handle_of(native_));
-        native_ = other.release();
-    }
-    return *this;
-}
-
-FileHandle::~FileHandle()
-{
-    if (is_open())
-        ::CloseHandle(handle_of(native_));
-}
-
-FileHandle::Native FileHandle::release() noexcept
-{
-    const Native n = native_;
-    native_ = kNone;
-    return n;
-}
-
-std::error_code FileHandle::close() noexcept
-{
-    if (!is_open())
-        return {};
-    const HANDLE h = handle_of(release());
-    if (auto ec = injected_fault(FileOp::close)) {
-        ::CloseHandle(h);
-        return ec;
-    }
-    if (!::CloseHandle(h))
+    if (!::CloseHandle(handle_of(native)))
         return win32::last_error();
     return {};
 }
@@ -108,11 +78,6 @@ std::error_code write_all(const FileHandle& file, std::span<const std::byte> dat
         left -= n;
     }
     return {};
-}
-
-std::error_code write_all(const FileHandle& file, std::string_view data) noexcept
-{
-    return write_all(file, std::as_bytes(std::span(data.data(), data.size())));
 }
 
 std::error_code sync_file(const FileHandle& file) noexcept

@@ -18,6 +18,12 @@ public:
             return "file too large for its format";
         case FileError::group_not_kept:
             return "cannot keep the file's group";
+        case FileError::partial_entry:
+            return "the file ends inside an entry";
+        case FileError::foreign_owner:
+            return "the file belongs to another user";
+        case FileError::unprotected:
+            return "the file is readable or writable by group or others";
         }
         return "unknown file error";
     }

@@ -13,6 +13,9 @@ enum class FileError {
     not_regular = 1, // a FIFO, device, socket or the like where a file was expected
     too_large,       // longer than the format allows
     group_not_kept,  // a replaced shared file's group that this process cannot give the new file
+    partial_entry,   // the file ends inside an entry (a cut line or record)
+    foreign_owner,   // a file for key material that belongs to another user
+    unprotected,     // a file for key material that group or others may use
 };
 const std::error_category& file_error_category() noexcept;
 std::error_code make_error_code(FileError e) noexcept;
@@ -35,8 +38,6 @@ std::error_code make_directory(const std::filesystem::path& path) noexcept;
 // not write it, so that a save does not replace a read-only file.
 std::error_code check_writable_if_exists(const std::filesystem::path& path) noexcept;
 
-// Counted by the fault seam as a rename.
-std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 std::error_code remove_file(const std::filesystem::path& path) noexcept;
 
 // Makes a rename in `directory` durable; counted as a sync.

@@ -1,4 +1,5 @@
 #include "file_system.h"
+#include "posix_support.h"
 
 #include "fault_seam.h"
 #include "file_handle.h"
@@ -42,15 +43,6 @@ std::error_code check_writable_if_exists(const fs::path& path) noexcept
     return {};
 }
 
-std::error_code rename_file(const fs::path& from, const fs::path& to) noexcept
-{
-    if (auto ec = injected_fault(FileOp::rename))
-        return ec;
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return last_system_error();
-    return {};
-}
-
 std::error_code remove_file(const fs::path& path) noexcept
 {
     if (::unlink(path.c_str()) != 0)
@@ -63,7 +55,7 @@ std::error_code sync_directory(const fs::path& directory) noexcept
     if (auto ec = injected_fault(FileOp::sync))
         return ec;
     const fs::path dir = directory.empty() ? fs::path(".") : directory;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = posix::open_file(dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0)
         return last_system_error();
     FileHandle guard(fd);

@@ -55,15 +55,6 @@ std::error_code check_writable_if_exists(const fs::path& path) noexcept
     return {};
 }
 
-std::error_code rename_file(const fs::path& from, const fs::path& to) noexcept
-{
-    if (auto ec = injected_fault(FileOp::rename))
-        return ec;
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return win32::last_error();
-    return {};
-}
-
 std::error_code remove_file(const fs::path& path) noexcept
 {
     if (!::DeleteFileW(path.c_str()))

@@ -1,6 +1,7 @@
 #include "save_target.h"
 
 #include "file_system.h"
+#include "posix_support.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -74,20 +75,13 @@ void FolderLock::release() noexcept { handle_ = FileHandle(); }
 std::error_code lock_folder(const fs::path& folder, FolderLock& out) noexcept
 {
     const fs::path dir = folder.empty() ? fs::path(".") : folder;
-    int fd;
-    do {
-        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = posix::open_file(dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0)
         return last_system_error();
     FileHandle handle(fd);
     // flock, not fcntl locks: those would be dropped when any other
     // descriptor of the folder in this process closes.
-    int r;
-    do {
-        r = ::flock(fd, LOCK_EX);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0)
+    if (posix::lock_file(fd, LOCK_EX) != 0)
         return last_system_error();
     out.release();
     out.handle_ = std::move(handle);

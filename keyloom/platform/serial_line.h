@@ -7,34 +7,14 @@
 
 #include "file_handle.h"
 
+#include <array>
 #include <cstdint>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
-#if defined(_WIN32)
-#include <array>
-#else
-#include <termios.h>
-#endif
 
 namespace keyloom::platform {
-
-#if !defined(_WIN32)
-// ---- Port names (Windows names its ports itself) ------------------------------
-
-// Where COMn points: the entry COMn in ports_folder() when there is one
-// (normally a symbolic link to /dev/ttyUSB0, /dev/serial/by-id/... and the
-// like), otherwise /dev/ttyS{n-1}. `name` is "\\.\COMn" or "COMn" with
-// n >= 1; anything else is ENOENT. The entry is not followed here, so a
-// dangling link fails later at open instead of falling back to ttyS.
-std::error_code resolve_port_name(std::string_view name, std::filesystem::path& out);
-
-// $XDG_CONFIG_HOME/keyloom/ports, or ~/.config/keyloom/ports when the
-// variable is unset, empty or relative; empty when neither can be found.
-std::filesystem::path ports_folder();
-#endif
 
 // ---- Line state ---------------------------------------------------------------
 
@@ -56,13 +36,10 @@ enum class RtsControl {
 };
 
 struct LineState {
-#if defined(_WIN32)
-    // The system's DCB record, kept as bytes so that no system header
-    // reaches the core through this one.
-    alignas(4) std::array<unsigned char, 28> dcb{};
-#else
-    termios attributes{};
-#endif
+    // The system's record (a DCB, or termios), kept as bytes so that no
+    // system header reaches the core through this one; each system's file
+    // checks that its record fits.
+    alignas(8) std::array<unsigned char, 64> system{};
     RtsControl rts_control = RtsControl::keep;
 };
 

@@ -1,9 +1,12 @@
-#include "serial_line.h"
+#include "serial_line_posix.h"
+
+#include "posix_support.h"
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -198,9 +201,24 @@ std::error_code resolve_port_name(std::string_view name, fs::path& out)
 
 // ---- Line state ---------------------------------------------------------------
 
+static_assert(sizeof(termios) <= sizeof(LineState::system) && alignof(termios) <= alignof(LineState),
+              "LineState keeps a termios as bytes");
+
+termios termios_of(const LineState& state) noexcept
+{
+    termios t{};
+    std::memcpy(&t, state.system.data(), sizeof t);
+    return t;
+}
+
+void store(LineState& state, const termios& attributes) noexcept
+{
+    std::memcpy(state.system.data(), &attributes, sizeof attributes);
+}
+
 std::error_code build_line_state(std::string_view settings, LineState& state)
 {
-    termios t = state.attributes;
+    termios t = termios_of(state);
     make_raw(t);
     while (!settings.empty()) {
         const std::size_t end = settings.find(' ');
@@ -214,7 +232,7 @@ std::error_code build_line_state(std::string_view settings, LineState& state)
         if (const auto ec = apply_setting(item.substr(0, eq), item.substr(eq + 1), t))
             return ec;
     }
-    state.attributes = t;
+    store(state, t);
     return {};
 }
 
@@ -231,14 +249,14 @@ std::error_code SerialLine::open_exclusive(std::string_view name)
         return ec;
     device_ = path.string();
     // O_NONBLOCK: the open must not wait for a carrier; write() polls instead.
-    FileHandle file(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    FileHandle file(posix::open_file(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     if (!file.is_open())
         return last_errno();
     if (!::isatty(fd_of(file)))
         return errno_code(ENOTTY);
     // The lock comes before anything that changes the device, so a port
     // held by another program is left exactly as that program set it.
-    if (::flock(fd_of(file), LOCK_EX | LOCK_NB) != 0)
+    if (posix::lock_file(fd_of(file), LOCK_EX | LOCK_NB) != 0)
         return errno == EWOULDBLOCK ? errno_code(EBUSY) : last_errno();
     if (::ioctl(fd_of(file), TIOCEXCL) != 0)
         return last_errno();
@@ -258,8 +276,10 @@ std::error_code SerialLine::set_timeouts(const CommTimeouts& timeouts) noexcept
 
 std::error_code SerialLine::get_state(LineState& state) const noexcept
 {
-    if (::tcgetattr(fd_of(file_), &state.attributes) != 0)
+    termios t{};
+    if (::tcgetattr(fd_of(file_), &t) != 0)
         return last_errno();
+    store(state, t);
     state.rts_control = RtsControl::keep;
     return {};
 }
@@ -267,13 +287,14 @@ std::error_code SerialLine::get_state(LineState& state) const noexcept
 std::error_code SerialLine::set_state(const LineState& state) noexcept
 {
     const int fd = fd_of(file_);
-    if (::tcsetattr(fd, TCSANOW, &state.attributes) != 0)
+    const termios wanted = termios_of(state);
+    if (::tcsetattr(fd, TCSANOW, &wanted) != 0)
         return last_errno();
     // tcsetattr succeeds when any part of the request was taken.
     termios now{};
     if (::tcgetattr(fd, &now) != 0)
         return last_errno();
-    if (!took_settings(state.attributes, now))
+    if (!took_settings(wanted, now))
         return errno_code(EINVAL);
     if (state.rts_control != RtsControl::keep) {
         int rts = TIOCM_RTS;
@@ -333,10 +354,8 @@ std::error_code SerialLine::write(std::span<const std::uint8_t> data) noexcept
             return errno_code(EIO);
     }
     // Success means the bytes left the port, not that they sit in a kernel buffer.
-    while (::tcdrain(fd) != 0) {
-        if (errno != EINTR)
-            return last_errno();
-    }
+    if (posix::retry_interrupted([&] { return ::tcdrain(fd); }) != 0)
+        return last_errno();
     return {};
 }
 

@@ -10,16 +10,17 @@ namespace keyloom::platform {
 
 namespace {
 
-static_assert(sizeof(DCB) == sizeof(LineState::dcb), "LineState keeps a DCB as bytes");
+static_assert(sizeof(DCB) <= sizeof(LineState::system) && alignof(DCB) <= alignof(LineState),
+              "LineState keeps a DCB as bytes");
 
 DCB dcb_of(const LineState& state) noexcept
 {
     DCB dcb{};
-    std::memcpy(&dcb, state.dcb.data(), sizeof dcb);
+    std::memcpy(&dcb, state.system.data(), sizeof dcb);
     return dcb;
 }
 
-void store(LineState& state, const DCB& dcb) noexcept { std::memcpy(state.dcb.data(), &dcb, sizeof dcb); }
+void store(LineState& state, const DCB& dcb) noexcept { std::memcpy(state.system.data(), &dcb, sizeof dcb); }
 
 HANDLE handle_of(const FileHandle& file) noexcept { return win32::handle_of(file.native()); }
 

@@ -27,22 +27,22 @@ std::string Describe(const Message& m)
 
 class LogView : public kivo::GenerateView {
 public:
-    std::string count_text = "1024";
-    std::string directory_text;
+    std::string count_field = "1024";
+    std::string directory_field;
     std::vector<std::string> log;
 
-    std::string CountText() override { return count_text; }
-    std::string DirectoryText() override { return directory_text; }
-    void RejectCount(const Message& m) override { log.push_back("reject: " + Describe(m)); }
-    void ShowMessage(const Message& m) override { log.push_back("box: " + Describe(m)); }
-    void EnableButtons(bool enabled) override { log.push_back(enabled ? "buttons on" : "buttons off"); }
-    void SetGenerateText(std::string_view text) override { log.push_back("label: " + std::string(text)); }
-    void ShowElapsed(std::string_view text) override { log.push_back("elapsed: " + std::string(text)); }
-    void StartTicking() override { log.push_back("ticking"); }
-    void StopTicking() override { log.push_back("not ticking"); }
-    void FocusGenerate() override { log.push_back("focus Generate"); }
+    std::string count_text() override { return count_field; }
+    std::string directory_text() override { return directory_field; }
+    void reject_count(const Message& m) override { log.push_back("reject: " + Describe(m)); }
+    void show_message(const Message& m) override { log.push_back("box: " + Describe(m)); }
+    void enable_buttons(bool enabled) override { log.push_back(enabled ? "buttons on" : "buttons off"); }
+    void set_generate_text(std::string_view text) override { log.push_back("label: " + std::string(text)); }
+    void show_elapsed(std::string_view text) override { log.push_back("elapsed: " + std::string(text)); }
+    void start_ticking() override { log.push_back("ticking"); }
+    void stop_ticking() override { log.push_back("not ticking"); }
+    void focus_generate() override { log.push_back("focus Generate"); }
 
-    void PostBatchEnded() override
+    void post_batch_ended() override
     {
         std::lock_guard lock(mutex_);
         ++posted_;
@@ -127,17 +127,17 @@ struct Fixture {
     // One press of Generate through to the end of the outcome box.
     void GenerateToTheEnd()
     {
-        flow.Generate();
-        if (flow.Busy()) {
+        flow.generate();
+        if (flow.busy()) {
             view.WaitForPost();
-            flow.BatchEnded();
+            flow.batch_ended();
         }
     }
 };
 
 const std::string kInvalid = "reject: Count must be a whole number from 0 to 2147483647. | Kivo | warning";
 
-TEST(ParseCount, ReadsDecimalNumbersUpToTheSignedLimit)
+TEST(CountParsing, ReadsDecimalNumbersUpToTheSignedLimit)
 {
     struct Case {
         const char* text;
@@ -164,23 +164,23 @@ TEST(ParseCount, ReadsDecimalNumbersUpToTheSignedLimit)
         {"\xef\xbc\x91\xef\xbc\x92", std::nullopt}, // full-width digits
     };
     for (const Case& c : cases)
-        EXPECT_EQ(kivo::ParseCount(c.text), c.count) << '"' << c.text << '"';
+        EXPECT_EQ(kivo::parse_count(c.text), c.count) << '"' << c.text << '"';
 }
 
-TEST(FormatElapsed, MinutesAndSecondsThenHours)
+TEST(ElapsedFormat, MinutesAndSecondsThenHours)
 {
-    EXPECT_EQ(kivo::FormatElapsed(0s), "Elapsed 0:00");
-    EXPECT_EQ(kivo::FormatElapsed(59s), "Elapsed 0:59");
-    EXPECT_EQ(kivo::FormatElapsed(754s), "Elapsed 12:34");
-    EXPECT_EQ(kivo::FormatElapsed(3599s), "Elapsed 59:59");
-    EXPECT_EQ(kivo::FormatElapsed(3723s), "Elapsed 1:02:03");
-    EXPECT_EQ(kivo::FormatElapsed(-3s), "Elapsed 0:00");
+    EXPECT_EQ(kivo::format_elapsed(0s), "Elapsed 0:00");
+    EXPECT_EQ(kivo::format_elapsed(59s), "Elapsed 0:59");
+    EXPECT_EQ(kivo::format_elapsed(754s), "Elapsed 12:34");
+    EXPECT_EQ(kivo::format_elapsed(3599s), "Elapsed 59:59");
+    EXPECT_EQ(kivo::format_elapsed(3723s), "Elapsed 1:02:03");
+    EXPECT_EQ(kivo::format_elapsed(-3s), "Elapsed 0:00");
 }
 
 TEST(GenerateFlow, FullSequenceInOrder)
 {
     Fixture f;
-    f.view.directory_text = "out";
+    f.view.directory_field = "out";
     f.GenerateToTheEnd();
 
     const std::vector<std::string> expected{
@@ -196,7 +196,7 @@ TEST(GenerateFlow, FullSequenceInOrder)
         "focus Generate",
     };
     EXPECT_EQ(f.view.log, expected);
-    EXPECT_FALSE(f.flow.Busy());
+    EXPECT_FALSE(f.flow.busy());
 }
 
 TEST(GenerateFlow, OneCallWithTheFieldsAndTheThreeConstantsOffTheWindowThread)
@@ -217,8 +217,8 @@ TEST(GenerateFlow, OneCallWithTheFieldsAndTheThreeConstantsOffTheWindowThread)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count_text);
         Fixture f;
-        f.view.count_text = c.count_text;
-        f.view.directory_text = c.directory;
+        f.view.count_field = c.count_text;
+        f.view.directory_field = c.directory;
         f.GenerateToTheEnd();
 
         const std::vector<Call> calls = f.batch.Calls();
@@ -229,8 +229,8 @@ TEST(GenerateFlow, OneCallWithTheFieldsAndTheThreeConstantsOffTheWindowThread)
         EXPECT_EQ(calls[0].module_version, "V1.0.0");
         EXPECT_EQ(calls[0].ota_version, "V1.0.0");
         EXPECT_NE(calls[0].thread, std::this_thread::get_id());
-        EXPECT_EQ(f.flow.Count(), static_cast<std::uint32_t>(c.count));
-        EXPECT_EQ(f.flow.OutputDirectory(), c.directory);
+        EXPECT_EQ(f.flow.count(), static_cast<std::uint32_t>(c.count));
+        EXPECT_EQ(f.flow.output_directory(), c.directory);
     }
 }
 
@@ -254,8 +254,8 @@ TEST(GenerateFlow, OutcomeIsCompleteExactlyWhenTheCountComesBack)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.count_text) + " -> " + std::to_string(c.result));
         Fixture f;
-        f.view.count_text = c.count_text;
-        f.view.directory_text = "out";
+        f.view.count_field = c.count_text;
+        f.view.directory_field = "out";
         f.batch.result = c.result;
         f.GenerateToTheEnd();
         ASSERT_EQ(f.view.log.size(), 10u);
@@ -267,69 +267,69 @@ TEST(GenerateFlow, OutcomeIsCompleteExactlyWhenTheCountComesBack)
 TEST(GenerateFlow, EmptyDirectoryOnlyWarns)
 {
     Fixture f;
-    f.view.directory_text = "";
-    f.flow.Generate();
+    f.view.directory_field = "";
+    f.flow.generate();
     EXPECT_EQ(f.view.log, std::vector<std::string>{"box: Please set output directory first. | Waring | warning"});
     EXPECT_TRUE(f.batch.Calls().empty());
-    EXPECT_FALSE(f.flow.Busy());
+    EXPECT_FALSE(f.flow.busy());
 }
 
 TEST(GenerateFlow, InvalidCountStopsBeforeTheDirectoryAndKeepsTheLastValues)
 {
     Fixture f;
-    f.view.count_text = "7";
-    f.view.directory_text = "first";
+    f.view.count_field = "7";
+    f.view.directory_field = "first";
     f.GenerateToTheEnd();
     f.view.log.clear();
 
-    f.view.count_text = "seven";
-    f.view.directory_text = "second";
-    f.flow.Generate();
+    f.view.count_field = "seven";
+    f.view.directory_field = "second";
+    f.flow.generate();
     EXPECT_EQ(f.view.log, std::vector<std::string>{kInvalid});
     EXPECT_EQ(f.batch.Calls().size(), 1u);
-    EXPECT_EQ(f.flow.Count(), 7u);
-    EXPECT_EQ(f.flow.OutputDirectory(), "first");
+    EXPECT_EQ(f.flow.count(), 7u);
+    EXPECT_EQ(f.flow.output_directory(), "first");
 
     // The same exchange serves Enter in a field.
     f.view.log.clear();
-    EXPECT_FALSE(f.flow.UpdateData());
+    EXPECT_FALSE(f.flow.update_data());
     EXPECT_EQ(f.view.log, std::vector<std::string>{kInvalid});
-    f.view.count_text = "8";
-    EXPECT_TRUE(f.flow.UpdateData());
-    EXPECT_EQ(f.flow.Count(), 8u);
-    EXPECT_EQ(f.flow.OutputDirectory(), "second");
+    f.view.count_field = "8";
+    EXPECT_TRUE(f.flow.update_data());
+    EXPECT_EQ(f.flow.count(), 8u);
+    EXPECT_EQ(f.flow.output_directory(), "second");
 }
 
 TEST(GenerateFlow, WhileTheBatchRunsTheDialogIsBusyAndNothingStartsASecondCall)
 {
     Fixture f;
-    f.view.directory_text = "out";
+    f.view.directory_field = "out";
     f.batch.held = true;
-    f.flow.Generate();
+    f.flow.generate();
     f.batch.WaitForCall();
 
-    EXPECT_TRUE(f.flow.Busy());
+    EXPECT_TRUE(f.flow.busy());
     EXPECT_EQ(f.view.log.back(), "ticking");
     const std::size_t logged = f.view.log.size();
 
     // A click queued behind the first, and a stray end before the batch's own.
-    f.flow.Generate();
+    f.flow.generate();
     EXPECT_EQ(f.view.log.size(), logged);
 
     f.clock.now += 65s;
-    f.flow.Tick();
+    f.flow.tick();
     EXPECT_EQ(f.view.log.back(), "elapsed: Elapsed 1:05");
 
     f.batch.Release();
     f.view.WaitForPost();
-    f.flow.BatchEnded();
-    EXPECT_FALSE(f.flow.Busy());
+    f.flow.batch_ended();
+    EXPECT_FALSE(f.flow.busy());
     EXPECT_EQ(f.view.log.back(), "focus Generate");
 
     // Late ticks and ends change nothing once idle.
     const std::vector<std::string> after = f.view.log;
-    f.flow.Tick();
-    f.flow.BatchEnded();
+    f.flow.tick();
+    f.flow.batch_ended();
     EXPECT_EQ(f.view.log, after);
     EXPECT_EQ(f.batch.Calls().size(), 1u);
 
@@ -344,8 +344,8 @@ TEST(GenerateFlow, DestroyedWhileRunningWaitsForTheBatch)
     Batch batch;
     batch.held = true;
     auto flow = std::make_unique<GenerateFlow>(view, batch.Function());
-    view.directory_text = "out";
-    flow->Generate();
+    view.directory_field = "out";
+    flow->generate();
     batch.WaitForCall();
     std::thread releaser([&] { batch.Release(); });
     flow.reset(); // joins the batch thread; returns only after the call did

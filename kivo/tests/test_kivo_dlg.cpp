@@ -682,8 +682,9 @@ void TestKivoDlg::aboutFromContextMenu()
 
     QCOMPARE(*entries, (QStringList{QStringLiteral("-"), QString::fromUtf8("关于 Kivo(&A)...")}));
     QCOMPARE(about->title, QString::fromUtf8("关于 Kivo"));
-    QVERIFY(about->labels.contains(QString::fromUtf8("Kivo，1.0.1 版")));
-    QCOMPARE(about->labels.size(), 2);
+    // The notice is the one kivo.exe's About box shows.
+    QCOMPARE(about->labels,
+             (QStringList{QString::fromUtf8("Kivo，1.0.1 版"), QString::fromUtf8("版权所有 (C) 2026 keyloom 项目")}));
     QVERIFY(about->has_icon);
     QCOMPARE(about->button, QString::fromUtf8("确定"));
     QVERIFY(about->is_default);

@@ -1,6 +1,8 @@
 #include "kivo_dlg.h"
 
 #include "about_dlg.h"
+#include "dialog_rects.h"
+#include "dialog_texts.h"
 #include "keyloom.h"
 #include "resource.h"
 
@@ -14,9 +16,6 @@ namespace {
 // Sent by the batch thread once the library has returned.
 constexpr UINT WM_BATCH_ENDED = WM_APP + 1;
 constexpr UINT_PTR kTickTimer = 1;
-
-// Ends in a full-width colon, which the ANSI call gets in the ANSI code page.
-constexpr char kBrowseTitle[] = "Please select directory\xef\xbc\x9a";
 
 std::string Utf8ToAnsi(const char* utf8)
 {
@@ -46,8 +45,8 @@ CKivoDlg::CKivoDlg(kivo::BatchGenerateFunction batchGenerate, HWND parent)
 
 BOOL CKivoDlg::OnInitDialog()
 {
-    SetDlgItemInt(hwnd_, IDC_COUNT, flow_.Count(), FALSE);
-    SetDlgItemTextA(hwnd_, IDC_OUTPUT_DIR, flow_.OutputDirectory().c_str());
+    SetDlgItemInt(hwnd_, IDC_COUNT, flow_.count(), FALSE);
+    SetDlgItemTextA(hwnd_, IDC_OUTPUT_DIR, flow_.output_directory().c_str());
 
     if (HMENU menu = GetSystemMenu(hwnd_, FALSE)) {
         char text[256] = {};
@@ -60,9 +59,10 @@ BOOL CKivoDlg::OnInitDialog()
     SendMessageA(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
     SendMessageA(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
 
-    // Not in the template: the time a running batch has taken, in the gap
-    // between Generate and Close, shown only while it runs.
-    RECT area{331, 58, 331 + 89, 58 + 10};
+    // Not in the template: the time a running batch has taken, shown only
+    // while it runs.
+    const int rect[] = {KIVO_ELAPSED_RECT};
+    RECT area{rect[0], rect[1], rect[0] + rect[2], rect[1] + rect[3]};
     MapDialogRect(hwnd_, &area);
     elapsed_ = CreateWindowExA(0, "STATIC", "", WS_CHILD | SS_CENTER | SS_NOPREFIX, area.left, area.top,
                                area.right - area.left, area.bottom - area.top, hwnd_,
@@ -88,12 +88,12 @@ INT_PTR CKivoDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
         return reinterpret_cast<INT_PTR>(icon_);
     case WM_TIMER:
         if (wParam == kTickTimer) {
-            flow_.Tick();
+            flow_.tick();
             return TRUE;
         }
         return FALSE;
     case WM_BATCH_ENDED:
-        flow_.BatchEnded();
+        flow_.batch_ended();
         return TRUE;
     case WM_COMMAND:
         if (HIWORD(wParam) != BN_CLICKED)
@@ -102,15 +102,15 @@ INT_PTR CKivoDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
         case IDOK:
             // Enter in a field: the exchange, and the end when it passes.
             // Nothing ends the dialog while a batch runs.
-            if (!flow_.Busy() && flow_.UpdateData())
+            if (!flow_.busy() && flow_.update_data())
                 EndDialog(hwnd_, IDOK);
             return TRUE;
         case IDCANCEL:
-            if (!flow_.Busy())
+            if (!flow_.busy())
                 EndDialog(hwnd_, IDCANCEL);
             return TRUE;
         case IDC_GENERATE:
-            flow_.Generate();
+            flow_.generate();
             return TRUE;
         case IDC_BROWSE:
             OnBrowse();
@@ -146,7 +146,8 @@ bool CKivoDlg::OnPaint()
 void CKivoDlg::OnBrowse()
 {
     char path[MAX_PATH] = {};
-    const std::string title = Utf8ToAnsi(kBrowseTitle);
+    // The full-width colon at its end reaches the ANSI call in the ANSI code page.
+    const std::string title = Utf8ToAnsi(KIVO_BROWSE_TITLE);
     BROWSEINFOA info{};
     info.hwndOwner = hwnd_;
     info.pidlRoot = nullptr;
@@ -170,19 +171,19 @@ std::string CKivoDlg::ItemText(int id) const
     return std::string(text.data(), static_cast<size_t>(length > 0 ? length : 0));
 }
 
-std::string CKivoDlg::CountText() { return ItemText(IDC_COUNT); }
+std::string CKivoDlg::count_text() { return ItemText(IDC_COUNT); }
 
-std::string CKivoDlg::DirectoryText() { return ItemText(IDC_OUTPUT_DIR); }
+std::string CKivoDlg::directory_text() { return ItemText(IDC_OUTPUT_DIR); }
 
-void CKivoDlg::RejectCount(const kivo::Message& message)
+void CKivoDlg::reject_count(const kivo::Message& message)
 {
-    ShowMessage(message);
+    show_message(message);
     HWND count = Item(IDC_COUNT);
     SendMessageA(hwnd_, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(count), TRUE);
     SendMessageA(count, EM_SETSEL, 0, -1);
 }
 
-void CKivoDlg::ShowMessage(const kivo::Message& message)
+void CKivoDlg::show_message(const kivo::Message& message)
 {
     const std::string text(message.text);
     const std::string caption(message.caption);
@@ -190,30 +191,30 @@ void CKivoDlg::ShowMessage(const kivo::Message& message)
     MessageBoxA(hwnd_, text.c_str(), caption.c_str(), MB_OK | icon);
 }
 
-void CKivoDlg::EnableButtons(bool enabled)
+void CKivoDlg::enable_buttons(bool enabled)
 {
     EnableWindow(Item(IDC_GENERATE), enabled);
     EnableWindow(Item(IDCANCEL), enabled);
 }
 
-void CKivoDlg::SetGenerateText(std::string_view text)
+void CKivoDlg::set_generate_text(std::string_view text)
 {
     SetDlgItemTextA(hwnd_, IDC_GENERATE, std::string(text).c_str());
 }
 
-void CKivoDlg::ShowElapsed(std::string_view text)
+void CKivoDlg::show_elapsed(std::string_view text)
 {
     SetWindowTextA(elapsed_, std::string(text).c_str());
     ShowWindow(elapsed_, text.empty() ? SW_HIDE : SW_SHOWNA);
 }
 
-void CKivoDlg::StartTicking() { SetTimer(hwnd_, kTickTimer, 1000, nullptr); }
+void CKivoDlg::start_ticking() { SetTimer(hwnd_, kTickTimer, 1000, nullptr); }
 
-void CKivoDlg::StopTicking() { KillTimer(hwnd_, kTickTimer); }
+void CKivoDlg::stop_ticking() { KillTimer(hwnd_, kTickTimer); }
 
-void CKivoDlg::FocusGenerate()
+void CKivoDlg::focus_generate()
 {
     SendMessageA(hwnd_, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(Item(IDC_GENERATE)), TRUE);
 }
 
-void CKivoDlg::PostBatchEnded() { PostMessageA(hwnd_, WM_BATCH_ENDED, 0, 0); }
+void CKivoDlg::post_batch_ended() { PostMessageA(hwnd_, WM_BATCH_ENDED, 0, 0); }

@@ -16,10 +16,21 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb=$!
 exec 3>&-
 own_prefix=
+shared_prefix=
+# Ends the prefix's Wine session, if there is one, and waits for it to go,
+# within a bound. Only for a prefix no other test is using at the time.
+end_wine_session() {
+  wineserver -k 2>/dev/null || true
+  timeout 30 wineserver -w || echo "the Wine session of $WINEPREFIX did not end"
+}
 cleanup() {
   if [ -n "$own_prefix" ]; then
     WINEPREFIX=$own_prefix/prefix wineserver -k 2>/dev/null || true
     rm -rf "$own_prefix"
+  elif [ -n "$shared_prefix" ]; then
+    # Our session would outlive its display: the next test starts afresh.
+    end_wine_session
+    rm -f "$shared_prefix/dosdevices/d:"
   fi
   kill "$xvfb" 2>/dev/null || true
   wait "$xvfb" 2>/dev/null || true
@@ -37,17 +48,31 @@ if [ -z "${WINEPREFIX:-}" ]; then
   own_prefix=$(mktemp -d)
   export WINEPREFIX=$own_prefix/prefix
 else
-  # A Wine session started by the console tests has no display: let it end,
-  # so that this one starts on ours.
-  wineserver -w
+  # The run's shared prefix may hold a session without our display: one the
+  # console tests started, or the run's idle persistent server, which never
+  # ends by itself while no client has come and gone, so waiting for it could
+  # last for ever. Nothing runs beside this test (RUN_SERIAL): end it, and
+  # ours starts on our display.
+  shared_prefix=$WINEPREFIX
+  end_wine_session
 fi
 
-out=$work/batch
+# The batch goes to D:\lot-42, a drive of its own, so that the picture of
+# the dialog shows no path of this machine.
+[ -d "$WINEPREFIX/dosdevices" ] || wineboot -i >/dev/null 2>&1
+mkdir -p "$work/station"
+ln -sfn "$work/station" "$WINEPREFIX/dosdevices/d:"
+# Wine draws the title bar's buttons in Marlett (fonts-wine), which this Wine
+# finds only in the prefix's font folder; without it they read "0 1 r".
+marlett=/usr/share/wine/fonts/marlett.ttf
+if [ -f "$marlett" ]; then
+  ln -sf "$marlett" "$WINEPREFIX/drive_c/windows/Fonts/marlett.ttf"
+fi
+out=$work/station/lot-42
 rc=0
 # A station in the language of the resources: its ANSI code page (936)
 # holds the About box's and the system menu's Chinese texts.
-LC_ALL=zh_CN.UTF-8 wine "$driver" "$(winpath "$kivo")" "$count" "$(winpath "$out")" "$(winpath "$work/kivo-windows.bmp")" || rc=$?
-[ -z "$own_prefix" ] && wineserver -w
+LC_ALL=zh_CN.UTF-8 wine "$driver" "$(winpath "$kivo")" "$count" 'D:\lot-42' "$(winpath "$work/kivo-windows.bmp")" || rc=$?
 
 for f in privateKeys.csv publicKeys.csv; do
   lines=$(wc -l <"$out/$f" 2>/dev/null || echo 0)

@@ -1,6 +1,8 @@
 #include "kivo_dlg.h"
 
 #include "about_dlg.h"
+#include "dialog_rects.h"
+#include "dialog_texts.h"
 #include "dialog_units.h"
 #include "keyloom.h"
 #include "kivo_icon.h"
@@ -19,9 +21,6 @@
 #include <algorithm>
 
 namespace {
-
-const char* const kBrowseTitle = "Please select directory："; // ends in a full-width colon
-const char* const kAboutMenuText = "关于 Kivo(&A)...";
 
 QString Text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -44,13 +43,13 @@ CKivoDlg::CKivoDlg(BatchGenerateFunction batchGenerate, QWidget* parent)
     onInitDialog();
 }
 
-// Template 102: 447 x 114 dialog units; controls in tab order.
+// Template 102; controls in tab order.
 void CKivoDlg::createControls()
 {
-    setWindowTitle(QStringLiteral("Kivo"));
+    setWindowTitle(QStringLiteral(KIVO_MAIN_CAPTION));
     setFont(kivo::DialogFont());
     const kivo::DialogUnits du(font());
-    setFixedSize(du.toPixels(447, 114));
+    setFixedSize(du.toPixels(KIVO_MAIN_SIZE));
 
     // Windows buttons do not become default when focused; Qt's auto-default
     // would make Close the default and catch Enter in the fields.
@@ -80,24 +79,24 @@ void CKivoDlg::createControls()
         return e;
     };
 
-    close_button_ = button("closeButton", QStringLiteral("Close"), du.toPixels(331, 75, 90, 24));
-    label(QStringLiteral("Count:"), Qt::AlignLeft, du.toPixels(25, 37, 40, 10));
-    count_edit_ = edit("countEdit", du.toPixels(81, 35, 183, 14));
-    label(QStringLiteral("Output Directory:"), Qt::AlignRight, du.toPixels(14, 83, 56, 10));
-    directory_edit_ = edit("directoryEdit", du.toPixels(79, 78, 186, 16));
-    browse_button_ = button("browseButton", QStringLiteral("..."), du.toPixels(275, 78, 23, 14));
-    generate_button_ = button("generateButton", Text(kivo::kGenerateText), du.toPixels(331, 24, 89, 28));
+    close_button_ = button("closeButton", QStringLiteral(KIVO_CLOSE_TEXT), du.toPixels(KIVO_CLOSE_RECT));
+    label(QStringLiteral(KIVO_COUNT_LABEL), Qt::AlignLeft, du.toPixels(KIVO_COUNT_LABEL_RECT));
+    count_edit_ = edit("countEdit", du.toPixels(KIVO_COUNT_RECT));
+    label(QStringLiteral(KIVO_DIRECTORY_LABEL), Qt::AlignRight, du.toPixels(KIVO_DIRECTORY_LABEL_RECT));
+    directory_edit_ = edit("directoryEdit", du.toPixels(KIVO_DIRECTORY_RECT));
+    browse_button_ = button("browseButton", QStringLiteral(KIVO_BROWSE_TEXT), du.toPixels(KIVO_BROWSE_RECT));
+    generate_button_ = button("generateButton", QStringLiteral(KIVO_GENERATE_TEXT), du.toPixels(KIVO_GENERATE_RECT));
 
-    // Not in the template: the time a running batch has taken, in the gap
-    // between Generate and Close, shown only while it runs.
+    // Not in the template: the time a running batch has taken, shown only
+    // while it runs.
     elapsed_label_ = new QLabel(this);
     elapsed_label_->setObjectName(QStringLiteral("elapsedLabel"));
     elapsed_label_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    elapsed_label_->setGeometry(du.toPixels(331, 58, 89, 10));
+    elapsed_label_->setGeometry(du.toPixels(KIVO_ELAPSED_RECT));
     elapsed_label_->hide();
     ticker_ = new QTimer(this);
     ticker_->setInterval(1000);
-    connect(ticker_, &QTimer::timeout, this, [this] { flow_.Tick(); });
+    connect(ticker_, &QTimer::timeout, this, [this] { flow_.tick(); });
 
     connect(close_button_, &QPushButton::clicked, this, &CKivoDlg::onClose);
     connect(generate_button_, &QPushButton::clicked, this, &CKivoDlg::onGenerate);
@@ -106,14 +105,14 @@ void CKivoDlg::createControls()
 
 void CKivoDlg::onInitDialog()
 {
-    count_edit_->setText(QString::number(flow_.Count()));
-    directory_edit_->setText(QString::fromStdString(flow_.OutputDirectory()));
+    count_edit_->setText(QString::number(flow_.count()));
+    directory_edit_->setText(QString::fromStdString(flow_.output_directory()));
 
     // The window manager owns the title bar's menu, so the About entry lives
     // in the dialog's context menu.
     window_menu_ = new QMenu(this);
     window_menu_->setSeparatorsCollapsible(false);
-    AppendAboutEntry(*window_menu_, QString::fromUtf8(kAboutMenuText));
+    AppendAboutEntry(*window_menu_, QString::fromUtf8(KIVO_ABOUT_MENU));
 
     setWindowIcon(icon_);
     close_button_->setFocus(Qt::OtherFocusReason);
@@ -137,63 +136,63 @@ void CKivoDlg::messageBox(const kivo::Message& message)
 
 void CKivoDlg::reject()
 {
-    if (!flow_.Busy())
+    if (!flow_.busy())
         QDialog::reject();
 }
 
 void CKivoDlg::onOK()
 {
-    if (!flow_.Busy() && flow_.UpdateData())
+    if (!flow_.busy() && flow_.update_data())
         accept();
 }
 
 void CKivoDlg::onClose() { reject(); }
 
-void CKivoDlg::onGenerate() { flow_.Generate(); }
+void CKivoDlg::onGenerate() { flow_.generate(); }
 
-std::string CKivoDlg::CountText() { return count_edit_->text().toStdString(); }
+std::string CKivoDlg::count_text() { return count_edit_->text().toStdString(); }
 
 // The bytes the file system takes for the name (UTF-8 here).
-std::string CKivoDlg::DirectoryText() { return QFile::encodeName(directory_edit_->text()).toStdString(); }
+std::string CKivoDlg::directory_text() { return QFile::encodeName(directory_edit_->text()).toStdString(); }
 
-void CKivoDlg::RejectCount(const kivo::Message& message)
+void CKivoDlg::reject_count(const kivo::Message& message)
 {
     messageBox(message);
     count_edit_->setFocus(Qt::OtherFocusReason);
     count_edit_->selectAll();
 }
 
-void CKivoDlg::ShowMessage(const kivo::Message& message) { messageBox(message); }
+void CKivoDlg::show_message(const kivo::Message& message) { messageBox(message); }
 
-void CKivoDlg::EnableButtons(bool enabled)
+void CKivoDlg::enable_buttons(bool enabled)
 {
     generate_button_->setEnabled(enabled);
     close_button_->setEnabled(enabled);
 }
 
-void CKivoDlg::SetGenerateText(std::string_view text) { generate_button_->setText(Text(text)); }
+void CKivoDlg::set_generate_text(std::string_view text) { generate_button_->setText(Text(text)); }
 
-void CKivoDlg::ShowElapsed(std::string_view text)
+void CKivoDlg::show_elapsed(std::string_view text)
 {
     elapsed_label_->setText(Text(text));
     elapsed_label_->setVisible(!text.empty());
 }
 
-void CKivoDlg::StartTicking() { ticker_->start(); }
+void CKivoDlg::start_ticking() { ticker_->start(); }
 
-void CKivoDlg::StopTicking() { ticker_->stop(); }
+void CKivoDlg::stop_ticking() { ticker_->stop(); }
 
-void CKivoDlg::FocusGenerate() { generate_button_->setFocus(Qt::OtherFocusReason); }
+void CKivoDlg::focus_generate() { generate_button_->setFocus(Qt::OtherFocusReason); }
 
-void CKivoDlg::PostBatchEnded()
+void CKivoDlg::post_batch_ended()
 {
-    QMetaObject::invokeMethod(this, [this] { flow_.BatchEnded(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { flow_.batch_ended(); }, Qt::QueuedConnection);
 }
 
 void CKivoDlg::onBrowse()
 {
     // Only the field changes; the member follows at the next data exchange.
-    const QString folder = QFileDialog::getExistingDirectory(this, QString::fromUtf8(kBrowseTitle), QString(),
+    const QString folder = QFileDialog::getExistingDirectory(this, QString::fromUtf8(KIVO_BROWSE_TITLE), QString(),
                                                              QFileDialog::ShowDirsOnly);
     if (!folder.isEmpty())
         directory_edit_->setText(QDir::toNativeSeparators(folder));

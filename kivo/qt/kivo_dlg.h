@@ -56,17 +56,17 @@ private:
     void messageBox(const kivo::Message& message);
 
     // kivo::GenerateView
-    std::string CountText() override;
-    std::string DirectoryText() override;
-    void RejectCount(const kivo::Message& message) override;
-    void ShowMessage(const kivo::Message& message) override;
-    void EnableButtons(bool enabled) override;
-    void SetGenerateText(std::string_view text) override;
-    void ShowElapsed(std::string_view text) override;
-    void StartTicking() override;
-    void StopTicking() override;
-    void FocusGenerate() override;
-    void PostBatchEnded() override;
+    std::string count_text() override;
+    std::string directory_text() override;
+    void reject_count(const kivo::Message& message) override;
+    void show_message(const kivo::Message& message) override;
+    void enable_buttons(bool enabled) override;
+    void set_generate_text(std::string_view text) override;
+    void show_elapsed(std::string_view text) override;
+    void start_ticking() override;
+    void stop_ticking() override;
+    void focus_generate() override;
+    void post_batch_ended() override;
 
     QIcon icon_;
     kivo::GenerateFlow flow_;

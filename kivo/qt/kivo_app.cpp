@@ -1,5 +1,6 @@
 #include "kivo_app.h"
 
+#include "dialog_texts.h"
 #include "kivo_dlg.h"
 #include "kivo_icon.h"
 
@@ -13,8 +14,8 @@ int CKivoApp::InitInstance()
     // The organisation name stands where the registry key would; nothing is
     // stored under it.
     setOrganizationName(QStringLiteral("应用程序向导生成的本地应用程序"));
-    setApplicationName(QStringLiteral("Kivo"));
-    setApplicationVersion(QStringLiteral("1.0.0.1"));
+    setApplicationName(QStringLiteral(KIVO_MAIN_CAPTION));
+    setApplicationVersion(QStringLiteral(KIVO_VERSION_TEXT));
     setDesktopFileName(QStringLiteral("kivo"));
     setWindowIcon(kivo::KivoIcon());
 

@@ -1,0 +1,35 @@
+// Helpers shared by the POSIX files of the platform layer only.
+#pragma once
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/types.h>
+
+namespace keyloom::platform::posix {
+
+// Calls `call` again while it fails with EINTR: a signal that the process
+// handles must not turn into a failed open, lock or read.
+template <class Call>
+auto retry_interrupted(Call&& call) noexcept -> decltype(call())
+{
+    decltype(call()) r;
+    do {
+        r = call();
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// open(2), never inherited by a child process; -1 with errno on failure.
+inline int open_file(const char* path, int flags, mode_t mode = 0) noexcept
+{
+    return retry_interrupted([&] { return ::open(path, flags | O_CLOEXEC, mode); });
+}
+
+// flock(2) with `operation`; -1 with errno on failure.
+inline int lock_file(int fd, int operation) noexcept
+{
+    return retry_interrupted([&] { return ::flock(fd, operation); });
+}
+
+} // namespace keyloom::platform::posix

@@ -1,0 +1,29 @@
+// What the POSIX serial line adds to serial_line.h: how Windows port names
+// map to devices here, and the line state as termios. Only the POSIX
+// files and their tests include it.
+#pragma once
+
+#include "serial_line.h"
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <termios.h>
+
+namespace keyloom::platform {
+
+// Where COMn points: the entry COMn in ports_folder() when there is one
+// (normally a symbolic link to /dev/ttyUSB0, /dev/serial/by-id/... and the
+// like), otherwise /dev/ttyS{n-1}. `name` is "\\.\COMn" or "COMn" with
+// n >= 1; anything else is ENOENT. The entry is not followed here, so a
+// dangling link fails later at open instead of falling back to ttyS.
+std::error_code resolve_port_name(std::string_view name, std::filesystem::path& out);
+
+// $XDG_CONFIG_HOME/keyloom/ports, or ~/.config/keyloom/ports when the
+// variable is unset, empty or relative; empty when neither can be found.
+std::filesystem::path ports_folder();
+
+termios termios_of(const LineState& state) noexcept;
+void store(LineState& state, const termios& attributes) noexcept;
+
+} // namespace keyloom::platform
