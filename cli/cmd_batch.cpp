@@ -26,6 +26,14 @@ struct BatchOptions {
 
 struct Interrupted {};
 
+// What the contract's key size is worth, measured (see the README).
+constexpr const char* kStrengthNotice =
+    "Note: a 256-bit RSA modulus can be factored on one PC with public tools (PARI/GP factorint); these keys do "
+    "not withstand a determined attacker.";
+
+// Far more threads than any station has cores; beyond it a typo, not a choice.
+constexpr std::int64_t kMaxJobs = 1024;
+
 int run(const BatchOptions& options)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -97,8 +105,8 @@ void setup_batch(CLI::App& app, int& status)
     sub->add_option("-o,--output", options->directory, "Output folder (created if missing, one level)")
         ->capture_default_str();
     sub->add_option("-j,--jobs", options->jobs, "Threads making keys (default: one per online core)")
-        ->transform(decimal())
-        ->check(CLI::PositiveNumber);
+        ->transform(decimal(1, kMaxJobs));
+    sub->footer(kStrengthNotice);
     add_wait_option(sub);
     sub->callback([options, &status] {
         status = guarded([&] {

@@ -7,12 +7,15 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
-#include <limits>
 #include <memory>
 
 namespace keyloom::cli {
 
 namespace {
+
+// At 9600 baud about a kilobyte goes out a second: 16 MiB take hours, so
+// anything larger is a wrong file, not a burn.
+constexpr std::size_t kMaxBurnBytes = std::size_t{16} << 20;
 
 struct BurnOptions {
     std::int32_t port = 0;
@@ -25,16 +28,13 @@ int run(const BurnOptions& options)
     std::vector<std::uint8_t> data;
     if (!options.file.empty()) {
         std::string error;
-        auto bytes = read_input(options.file, error);
+        auto bytes = read_input(options.file, kMaxBurnBytes, error);
         if (!bytes)
             return fail(error);
         data.assign(bytes->begin(), bytes->end());
     } else {
         data = *parse_hex(options.hex, options.hex.size() / 2);
     }
-    if (data.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-        return fail("too many bytes for one transfer");
-
     SerialPort port;
     if (Status opened = port.InitPort(options.port); !opened)
         return fail("cannot open port " + std::to_string(options.port) + ": " + opened.message());

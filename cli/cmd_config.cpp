@@ -9,7 +9,6 @@
 #include <CLI/CLI.hpp>
 
 #include <array>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -17,8 +16,6 @@
 namespace keyloom::cli {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct ConfigShowOptions {
     std::string file;
@@ -46,19 +43,16 @@ int run_set(const ConfigSetOptions& options)
 {
     // Settings not named on the command line keep what the file holds; a
     // missing file (or a link to one, which the save creates) starts from
-    // the defaults. Anything else is loaded, and a failure to read reported.
-    GuidSettings guid;
-    DeviceSettings device;
-    std::error_code ec;
-    if (fs::status(platform::path_from_text(options.file), ec).type() != fs::file_type::not_found) {
-        if (Status loaded = load_configuration(platform::path_from_text(options.file), guid, device); !loaded)
-            return fail_xml(options.file, loaded);
-    }
-    for (std::size_t i = 0; i < kConfigurationElements.size(); ++i)
-        if (options.values[i])
-            kConfigurationElements[i].set(guid, device, *options.values[i]);
-    if (Status saved = save_configuration(platform::path_from_text(options.file), guid, device); !saved)
-        return fail(saved);
+    // the defaults. Read, change and save happen under one lock, so another
+    // process's change made meanwhile is kept.
+    const Status saved =
+        update_configuration(platform::path_from_text(options.file), [&](GuidSettings& guid, DeviceSettings& device) {
+            for (std::size_t i = 0; i < kConfigurationElements.size(); ++i)
+                if (options.values[i])
+                    kConfigurationElements[i].set(guid, device, *options.values[i]);
+        });
+    if (!saved)
+        return fail_xml(options.file, saved);
     return kExitSuccess;
 }
 

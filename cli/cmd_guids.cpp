@@ -61,7 +61,7 @@ void setup_guids(CLI::App& app, int& status)
     auto generate = std::make_shared<GuidsGenerateOptions>();
     auto* generate_cmd = guids->add_subcommand("generate", "Write COUNT fresh GUIDs (16 bytes each) to FILE");
     generate_cmd->add_option("file", generate->file, "GUID file (replaced)")->required();
-    generate_cmd->add_option("count", generate->count, "Number of GUIDs")->required()->transform(decimal())->check(CLI::NonNegativeNumber);
+    generate_cmd->add_option("count", generate->count, "Number of GUIDs")->required()->transform(decimal(0, std::numeric_limits<std::int32_t>::max()));
     add_wait_option(generate_cmd);
     generate_cmd->callback([generate, &status] {
         status = guarded([&] {
@@ -76,8 +76,7 @@ void setup_guids(CLI::App& app, int& status)
     get_cmd->add_option("file", get->file, "GUID file")->required();
     get_cmd->add_option("index", get->indexes, "GUID indexes")
         ->required()
-        ->transform(decimal())
-        ->check(CLI::NonNegativeNumber);
+        ->transform(decimal(0, std::numeric_limits<std::int64_t>::max()));
     get_cmd->callback([get, &status] { status = guarded([&] { return run_get(*get); }); });
 }
 

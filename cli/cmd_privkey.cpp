@@ -2,12 +2,14 @@
 #include "commands.h"
 #include "common.h"
 
+#include "hex_codec.h"
 #include "platform/path_text.h"
 #include "private_key_files.h"
 #include "secure_memory.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <array>
 #include <iostream>
 #include <memory>
@@ -35,14 +37,55 @@ struct PrivkeyGetOptions {
     std::vector<std::int64_t> indexes;
 };
 
-int save_one(const PrivkeySaveOptions& options, const std::vector<std::uint8_t>& guid, std::vector<std::uint8_t>& blob)
+// GUID and blob of one entry as bytes, held until every line has been checked.
+using PairBytes = std::array<std::uint8_t, kGuidSize + kKeyBlobSize>;
+
+// Entries gathered from standard input; each buffer is wiped before it is
+// left, also when a larger one takes its place.
+class Pairs {
+public:
+    Pairs() = default;
+    Pairs(const Pairs&) = delete;
+    Pairs& operator=(const Pairs&) = delete;
+    ~Pairs() { wipe(items_); }
+
+    void push_back(const PairBytes& pair)
+    {
+        if (items_.size() == items_.capacity()) {
+            std::vector<PairBytes> larger;
+            larger.reserve(std::max<std::size_t>(16, 2 * items_.capacity()));
+            larger.assign(items_.begin(), items_.end());
+            wipe(items_);
+            items_.swap(larger);
+        }
+        items_.push_back(pair);
+    }
+    const std::vector<PairBytes>& items() const noexcept { return items_; }
+
+private:
+    static void wipe(std::vector<PairBytes>& v) noexcept
+    {
+        secure_wipe(v.data(), v.capacity() * sizeof(PairBytes));
+        v.clear();
+    }
+    std::vector<PairBytes> items_;
+};
+
+int save_one(const PrivkeySaveOptions& options, std::span<const std::uint8_t, kGuidSize> guid,
+             std::span<const std::uint8_t, kKeyBlobSize> blob)
 {
-    const PrivateKeyIn entry{std::span<const std::uint8_t, kGuidSize>(guid.data(), kGuidSize),
-                             std::span<const std::uint8_t, kKeyBlobSize>(blob.data(), kKeyBlobSize)};
+    const PrivateKeyIn entry{guid, blob};
     const Status saved =
         options.format == "bin" ? save_private_key_bin(platform::path_from_text(options.file), entry) : save_private_key_csv(platform::path_from_text(options.file), entry);
-    secure_wipe(blob.data(), blob.size());
     return saved ? kExitSuccess : fail(saved);
+}
+
+int save_one(const PrivkeySaveOptions& options, const std::vector<std::uint8_t>& guid, std::vector<std::uint8_t>& blob)
+{
+    const int status = save_one(options, std::span<const std::uint8_t, kGuidSize>(guid.data(), kGuidSize),
+                                std::span<const std::uint8_t, kKeyBlobSize>(blob.data(), kKeyBlobSize));
+    secure_wipe(blob.data(), blob.size());
+    return status;
 }
 
 // One GUID from the command line, its blob from --blob-file or standard input.
@@ -71,10 +114,13 @@ int run_save(const PrivkeySaveOptions& options)
         return save_with_guid(options);
 
     // One pair a line: GUID and blob in hex, separated by blanks or a comma.
+    // Every line is checked before the first entry is saved, so a bad line
+    // leaves the file as it was and a corrected re-run adds nothing twice.
     std::string line;
     WipeStorageOnExit wipe_line(line);
     std::uint64_t number = 0;
     bool too_long = false;
+    Pairs pairs;
     // Reserved once, so that no copy of a line is left behind by a reallocation.
     line.reserve(kBlobTextLimit);
     while (read_line(std::cin, line, kBlobTextLimit, too_long)) {
@@ -93,15 +139,21 @@ int run_save(const PrivkeySaveOptions& options)
         fields >> guid_hex >> blob_hex >> extra;
         if (guid_hex.empty())
             continue;
-        auto guid = parse_hex(guid_hex, kGuidSize);
-        auto blob = parse_hex(blob_hex, kKeyBlobSize);
-        if (!guid || !blob || !extra.empty()) {
-            if (blob)
-                secure_wipe(blob->data(), blob->size());
+        PairBytes pair{};
+        WipeOnExit wipe_pair(pair);
+        const bool parsed = hex_decode_strict(guid_hex, std::span(pair).first(kGuidSize)) &&
+                            hex_decode_strict(blob_hex, std::span(pair).subspan(kGuidSize)) && extra.empty();
+        if (!parsed)
             return fail("standard input line " + std::to_string(number) +
                         ": expected a GUID (32 hex digits) and a key blob (224 hex digits)");
-        }
-        if (int status = save_one(options, *guid, *blob); status != kExitSuccess)
+        pairs.push_back(pair);
+    }
+    if (std::cin.bad())
+        return fail("cannot read standard input");
+    for (const PairBytes& pair : pairs.items()) {
+        const std::span<const std::uint8_t> bytes(pair);
+        if (int status = save_one(options, bytes.first<kGuidSize>(), bytes.subspan<kGuidSize, kKeyBlobSize>());
+            status != kExitSuccess)
             return status;
     }
     return kExitSuccess;
@@ -162,8 +214,7 @@ void setup_privkey(CLI::App& app, int& status)
     get_cmd->add_option("file", get->file, "Private key file")->required();
     get_cmd->add_option("index", get->indexes, "Entry indexes")
         ->required()
-        ->transform(decimal())
-        ->check(CLI::NonNegativeNumber);
+        ->transform(decimal(0, std::numeric_limits<std::int64_t>::max()));
     get_cmd->callback([get, &status] { status = guarded([&] { return run_get(*get); }); });
 }
 

@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <iostream>
 #include <memory>
@@ -65,10 +68,22 @@ void print_text(const VerifyReport& report, double seconds)
                   << (colour ? "\033[0m" : "") << '\n';
 }
 
+// GMP cannot go on, nor unwind, when an allocation fails: the tool ends
+// here with the message every other out-of-memory gives. Threads may run
+// out at once; one says so.
+void gmp_out_of_memory() noexcept
+{
+    static std::atomic_flag said = ATOMIC_FLAG_INIT;
+    if (!said.test_and_set())
+        std::fputs("keyloom: out of memory\n", stderr);
+    std::_Exit(kExitFailure);
+}
+
 int run(const VerifyCommandOptions& options)
 {
-    // Out of memory (a low limit, a huge batch) is then a clear error, not GMP's abort.
-    use_throwing_gmp_allocation();
+    // Out of memory (a low limit, a huge batch) is then a clear error, not
+    // GMP's abort; what GMP held of the keys is wiped as it is freed.
+    use_wiping_gmp_allocation(gmp_out_of_memory);
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::filesystem::path> folders;
     for (const std::string& folder : options.folders)

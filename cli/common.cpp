@@ -4,12 +4,15 @@
 #include "platform/console.h"
 #include "platform/file_append.h"
 #include "platform/file_handle.h"
+#include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/save_target.h"
 #include "secure_memory.h"
 
+#include <array>
 #include <cerrno>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -63,21 +66,31 @@ bool use_colour(int fd) noexcept
     return platform::enable_colour(fd);
 }
 
-std::optional<std::string> read_input(const std::string& path, std::string& error)
+std::optional<std::string> read_input(const std::string& path, std::size_t max_size, std::string& error)
 {
-    if (path == "-") {
-        platform::set_binary_input();
-        std::string data{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-        if (std::cin.bad()) {
-            error = "cannot read standard input";
+    if (path != "-") {
+        std::string data;
+        if (const auto ec = platform::read_file(platform::path_from_text(path), data, max_size)) {
+            error = ec == platform::FileError::too_large ? path + ": more than " + std::to_string(max_size) + " bytes"
+                                                          : "cannot read " + path + ": " + ec.message();
             return std::nullopt;
         }
         return data;
     }
-    // Through the library's file layer: a FIFO or device named here is refused, not waited on.
+    // A pipe has no length to check first: the bound holds as it is read.
+    platform::set_binary_input();
     std::string data;
-    if (const std::error_code ec = platform::read_file(platform::path_from_text(path), data)) {
-        error = "cannot read " + path + ": " + ec.message();
+    std::array<char, 64 * 1024> chunk;
+    while (std::cin.read(chunk.data(), chunk.size()) || std::cin.gcount() > 0) {
+        const auto got = static_cast<std::size_t>(std::cin.gcount());
+        if (data.size() + got > max_size) {
+            error = "standard input: more than " + std::to_string(max_size) + " bytes";
+            return std::nullopt;
+        }
+        data.append(chunk.data(), got);
+    }
+    if (std::cin.bad()) {
+        error = "cannot read standard input";
         return std::nullopt;
     }
     return data;
@@ -206,15 +219,21 @@ CLI::Validator hex_bytes(std::size_t size)
         "HEX" + std::to_string(2 * size));
 }
 
-CLI::Validator decimal()
+CLI::Validator decimal(std::int64_t min, std::int64_t max)
 {
     return CLI::Validator(
-        [](std::string& text) -> std::string {
+        [min, max](std::string& text) -> std::string {
             const std::size_t digits = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
             if (digits == text.size() || text.find_first_not_of("0123456789", digits) != std::string::npos)
                 return "expected a decimal number";
             const std::size_t first = text.find_first_not_of('0', digits);
             text = text.substr(0, digits) + (first == std::string::npos ? "0" : text.substr(first));
+            // from_chars takes no plus sign; a value beyond 64 bits is out of range like any other.
+            const std::string_view number = std::string_view(text).substr(text[0] == '+' ? 1 : 0);
+            std::int64_t value = 0;
+            const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+            if (ec != std::errc() || end != number.data() + number.size() || value < min || value > max)
+                return "expected a number from " + std::to_string(min) + " to " + std::to_string(max);
             return {};
         },
         "");

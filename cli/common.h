@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +41,10 @@ bool is_terminal(int fd) noexcept;
 // Colour only on a terminal and only when NO_COLOR is unset or empty.
 bool use_colour(int fd) noexcept;
 
-// The whole contents of a file, or of standard input for "-".
-// On failure returns nullopt and sets `error` to a one-line reason.
-std::optional<std::string> read_input(const std::string& path, std::string& error);
+// The whole contents of a regular file, or of standard input for "-", of at
+// most `max_size` bytes (the read stops there). On failure returns nullopt
+// and sets `error` to a one-line reason.
+std::optional<std::string> read_input(const std::string& path, std::size_t max_size, std::string& error);
 
 // Like read_input, but for text holding key material: at most `max_size`
 // bytes (more is an error), kept in a buffer that is wiped as it grows.
@@ -70,8 +72,10 @@ CLI::Validator hex_bytes(std::size_t size);
 
 // Option transform for every number the tool takes: decimal digits with an
 // optional sign, leading zeros dropped, so "010" is ten (the option parser
-// would otherwise read it as octal, and "0x10" as hexadecimal).
-CLI::Validator decimal();
+// would otherwise read it as octal, and "0x10" as hexadecimal). A number
+// outside [min, max] is refused with that range, never clamped.
+CLI::Validator decimal(std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                       std::int64_t max = std::numeric_limits<std::int64_t>::max());
 
 // "0.42 s", "12.3 s", "1:05" or "2:01:05": durations for people.
 std::string format_duration(double seconds);

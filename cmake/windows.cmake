@@ -1,6 +1,6 @@
 # Libraries of the Windows build: TinyXML and GMP as static libraries built
 # from Debian's source packages by scripts/windows-deps.sh, GoogleTest from
-# the sources Debian installs, and no libuuid (the system makes GUIDs).
+# the sources Debian installs.
 set(KEYLOOM_WINDOWS_DEPS "${CMAKE_BINARY_DIR}/deps" CACHE PATH
     "Prefix holding the Windows builds of TinyXML and GMP (scripts/windows-deps.sh)")
 foreach(lib gmp tinyxml)
@@ -13,7 +13,6 @@ foreach(lib gmp tinyxml)
     INTERFACE_INCLUDE_DIRECTORIES "${KEYLOOM_WINDOWS_DEPS}/include")
 endforeach()
 set_property(TARGET keyloom::tinyxml PROPERTY INTERFACE_COMPILE_DEFINITIONS TIXML_USE_STL)
-add_library(keyloom::uuid INTERFACE IMPORTED GLOBAL)
 
 # Header-only libraries come from the host's /usr/include, which must not
 # go on the cross compiler's include path as a whole: a folder with links

@@ -187,6 +187,8 @@ Status generate_batch(const fs::path& given, std::int32_t count, const BatchProg
         try {
             pool.run(n, 1, [&devices](std::size_t k) {
                 devices[k].status = make_device(devices[k]);
+                // The key's text forms passed through make_device's frame too.
+                wipe_dead_stack();
                 if (!devices[k].status)
                     throw DeviceFailed{}; // stops the other threads at their next device
             });

@@ -11,6 +11,18 @@ std::vector<std::size_t> moduli_sharing_primes(std::span<const Modulus> moduli, 
     if (count < 2)
         return {};
 
+    // GMP must not run out of memory part-way (it can neither fail nor
+    // unwind cleanly then), so the peak is had first or the call fails
+    // here: every level of the tree holds all the moduli's bits again, the
+    // cofactors as much as one level, and the multiplications at the top
+    // take several times their operands in temporaries; each node costs
+    // its header and allocation besides.
+    std::size_t levels = 1;
+    for (std::size_t n = count; n > 1; n = (n + 1) / 2)
+        ++levels;
+    constexpr std::size_t kNodeOverhead = sizeof(SecretInt) + 32;
+    reserve_or_throw(count * (sizeof(Modulus) * (levels + 8) + 4 * kNodeOverhead));
+
     // Product tree: level 0 holds the moduli, each level above the products
     // of pairs; an odd one out moves up alone. Nodes are SecretInts because
     // a remainder can hold a shared prime.

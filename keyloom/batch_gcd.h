@@ -16,7 +16,8 @@ using Modulus = std::array<std::uint8_t, 32>; // big-endian
 
 // Indexes (ascending) of the moduli that share a prime factor with another
 // modulus of the list. The moduli must be distinct and non-zero. The tree
-// levels are computed on `pool`'s threads.
+// levels are computed on `pool`'s threads. Throws std::bad_alloc, before the
+// arithmetic starts, when the memory it will need cannot be had.
 std::vector<std::size_t> moduli_sharing_primes(std::span<const Modulus> moduli, WorkerPool& pool);
 std::vector<std::size_t> moduli_sharing_primes(std::span<const Modulus> moduli);
 

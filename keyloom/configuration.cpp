@@ -146,7 +146,11 @@ Status load_configuration(const fs::path& path, GuidSettings& guid, DeviceSettin
     return {};
 }
 
-Status save_configuration(const fs::path& path, const GuidSettings& guid, const DeviceSettings& device)
+namespace {
+
+// The save itself, into `target` (links already followed); the folder is locked.
+Status write_configuration(const fs::path& path, const fs::path& target, const GuidSettings& guid,
+                           const DeviceSettings& device)
 {
     for (const ConfigurationElement& element : kConfigurationElements)
         if (element.kind == SettingKind::text)
@@ -160,13 +164,39 @@ Status save_configuration(const fs::path& path, const GuidSettings& guid, const 
         section->LinkEndChild(new_text_element(element.name, element.get(guid, device)));
     root->LinkEndChild(section.release());
     doc.LinkEndChild(root.release());
+    return save_xml_document(doc, target);
+}
 
+} // namespace
+
+Status save_configuration(const fs::path& path, const GuidSettings& guid, const DeviceSettings& device)
+{
     // Another process's save of the same file waits for this one.
     platform::FolderLock lock;
     platform::SaveTarget target;
     if (auto ec = platform::lock_for_update(path, lock, target))
         return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + ec.message()};
-    return save_xml_document(doc, target.path);
+    return write_configuration(path, target.path, guid, device);
+}
+
+Status update_configuration(const fs::path& path, const std::function<void(GuidSettings&, DeviceSettings&)>& change)
+{
+    // A path that leads to something other than a file is a reading error,
+    // as load_configuration would report it; one that leads nowhere is a new file.
+    platform::SaveTarget target;
+    if (auto ec = platform::resolve_save_target(path, target))
+        return {Errc::io_error, "cannot read " + platform::text_from_path(path) + ": " + ec.message()};
+    platform::FolderLock lock;
+    if (auto ec = platform::lock_for_update(path, lock, target))
+        return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + ec.message()};
+    GuidSettings guid;
+    DeviceSettings device;
+    if (target.exists) {
+        if (Status s = load_configuration(target.path, guid, device); !s)
+            return s;
+    }
+    change(guid, device);
+    return write_configuration(path, target.path, guid, device);
 }
 
 } // namespace keyloom

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -71,9 +72,16 @@ void set_device_settings(DeviceSettings& settings, bool burn_device, std::int32_
 Status load_configuration(const std::filesystem::path& path, GuidSettings& guid, DeviceSettings& device);
 
 // Writes both groups to `path`, replacing it atomically. Errors:
-// invalid_argument (a text holding a C0 control character other than TAB,
-// LF and CR, which XML cannot store), io_error; the earlier file is left as it was.
+// invalid_argument (a text holding a character XML cannot store, see
+// check_xml_text), io_error; the earlier file is left as it was.
 Status save_configuration(const std::filesystem::path& path, const GuidSettings& guid, const DeviceSettings& device);
+
+// Loads `path` (defaults where it is missing), lets `change` set what it
+// will, and saves, all under the folder's lock, so that a concurrent save
+// of the file is neither lost nor overwritten. Errors: those of loading
+// and saving, and io_error for a path that cannot be examined or locked.
+Status update_configuration(const std::filesystem::path& path,
+                            const std::function<void(GuidSettings&, DeviceSettings&)>& change);
 
 // A number text read as strtol does in base 10: leading blanks, a sign,
 // digits up to the first non-digit, 0 if none. Values beyond 32 bits

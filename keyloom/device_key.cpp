@@ -526,8 +526,10 @@ void proven_prime(const std::uint8_t* random, SecretInt& p, PrimeProof* proof) n
     next_level(q1, low, kPrimeBits, random + kLevel0Random + kTRandom, true, p, proof ? &(*proof)[2] : nullptr, work);
 }
 
-Status generate(std::span<char, kPublicKeyTextSize> publicKeyText, std::span<std::uint8_t, kKeyBlobSize> keyBlob,
-                KeyProof* proof) noexcept
+// Not inlined: its frame and those below it must be gone, and wiped, when
+// the callers below return.
+[[gnu::noinline]] Status generate(std::span<char, kPublicKeyTextSize> publicKeyText,
+                                  std::span<std::uint8_t, kKeyBlobSize> keyBlob, KeyProof* proof) noexcept
 {
     // All randomness of a key in one request: a system call costs much on a virtual machine.
     std::array<std::uint8_t, 2 * kPrimeRandom> random{};
@@ -576,13 +578,17 @@ Status generate(std::span<char, kPublicKeyTextSize> publicKeyText, std::span<std
 
 Status GenerateDeviceKey(std::span<char, kPublicKeyTextSize> publicKeyText, std::span<std::uint8_t, kKeyBlobSize> keyBlob) noexcept
 {
-    return generate(publicKeyText, keyBlob, nullptr);
+    Status s = generate(publicKeyText, keyBlob, nullptr);
+    wipe_dead_stack();
+    return s;
 }
 
 Status generate_device_key_with_proof(std::span<char, kPublicKeyTextSize> publicKeyText,
                                       std::span<std::uint8_t, kKeyBlobSize> keyBlob, KeyProof& proof) noexcept
 {
-    return generate(publicKeyText, keyBlob, &proof);
+    Status s = generate(publicKeyText, keyBlob, &proof);
+    wipe_dead_stack();
+    return s;
 }
 
 } // namespace keyloom

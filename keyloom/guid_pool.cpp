@@ -6,6 +6,7 @@
 #include "platform/save_target.h"
 #include "platform/path_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -26,11 +27,15 @@ Status io_failure(std::string_view what, const fs::path& path, const std::error_
 Status generate_guids(GuidPool& pool, const fs::path& path, std::int32_t count)
 {
     pool.clear();
-    for (std::int32_t i = 0; i < count; ++i) {
-        DeviceGuid guid;
-        if (auto ec = platform::new_device_guid(guid))
+    // Many GUIDs a draw: one system call each would dominate the time.
+    std::array<DeviceGuid, 256> drawn;
+    for (std::int32_t done = 0; done < count;) {
+        const auto n = static_cast<std::size_t>(std::min(count - done, static_cast<std::int32_t>(drawn.size())));
+        if (auto ec = platform::new_device_guids(std::span(drawn.data(), n)))
             return {Errc::guid_source_failed, "GUID generator failed: " + ec.message()};
-        pool.append(guid);
+        for (std::size_t k = 0; k < n; ++k)
+            pool.append(drawn[k]);
+        done += static_cast<std::int32_t>(n);
     }
 
     // Opened only once every GUID exists, so a generator failure leaves the

@@ -29,8 +29,7 @@ struct DeviceEntry {
 // be built.
 Status create_registry_if_missing(const std::filesystem::path& path);
 
-// Refuses texts that a registry cannot hold: a C0 control character other
-// than TAB, LF and CR. Errors: invalid_argument, naming the file and element.
+// Refuses texts that a registry cannot hold (see check_xml_text). Errors: invalid_argument, naming the file and element.
 Status check_device_texts(const std::filesystem::path& path, const DeviceEntry& entry);
 
 // Loads the registry at `path`, appends `entry` as the last child of its

@@ -2,6 +2,8 @@
 
 #include "secure_memory.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -35,28 +37,55 @@ bool SecretInt::write_to(std::span<std::uint8_t> field) const noexcept
 
 namespace {
 
-// GMP unwinds cleanly through its own frames: it holds no locks and its
-// temporaries are only leaked, which is acceptable on the way to an error exit.
-void* allocate(std::size_t size)
+std::atomic<OutOfMemoryHandler> g_out_of_memory{nullptr};
+
+[[noreturn]] void out_of_memory() noexcept
+{
+    if (const OutOfMemoryHandler handler = g_out_of_memory.load())
+        handler();
+    std::abort();
+}
+
+void* allocate(std::size_t size) noexcept
 {
     void* p = std::malloc(size);
     if (p == nullptr)
-        throw std::bad_alloc();
+        out_of_memory();
     return p;
 }
 
-void* reallocate(void* old, std::size_t, std::size_t size)
+// Never realloc: it may move the block and leave the old bytes behind unwiped.
+void* reallocate(void* old, std::size_t old_size, std::size_t size) noexcept
 {
-    void* p = std::realloc(old, size);
-    if (p == nullptr)
-        throw std::bad_alloc();
+    void* p = allocate(size);
+    std::memcpy(p, old, std::min(old_size, size));
+    secure_wipe(old, old_size);
+    std::free(old);
     return p;
 }
 
-void release(void* p, std::size_t) noexcept { std::free(p); }
+void release(void* p, std::size_t size) noexcept
+{
+    secure_wipe(p, size);
+    std::free(p);
+}
 
 } // namespace
 
-void use_throwing_gmp_allocation() noexcept { mp_set_memory_functions(allocate, reallocate, release); }
+void use_wiping_gmp_allocation(OutOfMemoryHandler handler) noexcept
+{
+    g_out_of_memory.store(handler);
+    mp_set_memory_functions(allocate, reallocate, release);
+}
+
+void reserve_or_throw(std::size_t bytes)
+{
+    // Taken and given back at once: under an address-space limit (or with
+    // overcommit off) the allocation fails exactly when the memory is not there.
+    void* probe = std::malloc(bytes);
+    if (probe == nullptr)
+        throw std::bad_alloc();
+    std::free(probe);
+}
 
 } // namespace keyloom

@@ -44,9 +44,19 @@ private:
     mpz_t v_;
 };
 
-// Makes GMP throw std::bad_alloc when memory runs out instead of aborting
-// the process. GMP's allocation functions are process-wide, so a program
-// opts in (the command-line tool does); the library never sets them.
-void use_throwing_gmp_allocation() noexcept;
+// GMP's allocation functions for a program that handles key material: every
+// block is wiped before it is freed or moved, and when memory runs out
+// `out_of_memory` is called, which must end the process (GMP cannot go on
+// after a failed allocation, nor unwind through its frames: an exception
+// leaves its integers half-updated). Should it return, the process aborts.
+// GMP's allocation functions are process-wide, so a program opts in (the
+// command-line tool does); the library never sets them.
+using OutOfMemoryHandler = void (*)() noexcept;
+void use_wiping_gmp_allocation(OutOfMemoryHandler out_of_memory) noexcept;
+
+// Throws std::bad_alloc, before any GMP call, when `bytes` cannot be had
+// now: a computation whose memory is known in advance then fails cleanly
+// instead of running out inside GMP.
+void reserve_or_throw(std::size_t bytes);
 
 } // namespace keyloom

@@ -18,6 +18,12 @@ void secure_wipe(std::span<T, N> s) noexcept
     secure_wipe(s.data(), s.size_bytes());
 }
 
+// Zeroes the calling thread's stack just below the caller's frame, where the
+// frames of the functions it has returned from lay (as libsodium's
+// sodium_stackzero does). Key generation calls it on its way out, on every
+// thread that made keys, so that no prime outlives the call in a dead frame.
+void wipe_dead_stack() noexcept;
+
 // Wipes an object holding secrets when the scope ends, on every way out.
 template <class T>
 class WipeOnExit {

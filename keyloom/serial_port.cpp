@@ -10,9 +10,9 @@ namespace {
 
 using Text50 = std::array<char, 50>;
 
-Status port_failure(const char* step, const char* device, std::error_code ec)
+Status port_failure(const char* step, const std::string& device, std::error_code ec)
 {
-    return {Errc::port_unavailable, std::string(device) + ": " + step + ": " + ec.message()};
+    return {Errc::port_unavailable, device + ": " + step + ": " + ec.message()};
 }
 
 } // namespace
@@ -27,14 +27,17 @@ Status SerialPort::InitPort(int portNumber)
 
     Text50 device{};
     std::error_code open_error;
+    std::string tried; // what the name led to, for the message
     {
         std::lock_guard guard(lock);
         // Always in the device namespace, so COM10 and above open like COM1.
         std::snprintf(device.data(), device.size(), "\\\\.\\COM%d", portNumber);
         open_error = handle.open_exclusive(device.data());
+        if (open_error)
+            tried = handle.device();
     }
     if (open_error)
-        return port_failure("open", device.data(), open_error);
+        return port_failure("open", tried, open_error);
 
     std::lock_guard guard(lock);
     // No time-outs: a write waits until the system has taken every byte.
@@ -59,7 +62,7 @@ Status SerialPort::InitPort(int portNumber)
     (void)handle.purge(platform::kPurgeTxAbort | platform::kPurgeRxAbort | platform::kPurgeTxClear |
                        platform::kPurgeRxClear);
     if (config_error)
-        return port_failure(step, device.data(), config_error);
+        return port_failure(step, handle.device(), config_error);
     return Status::success();
 }
 

@@ -225,11 +225,21 @@ std::string fold_spaces(std::string_view text)
 
 Status check_xml_text(const fs::path& path, const char* name, std::string_view text)
 {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r')
-            return {Errc::invalid_argument,
-                    "cannot save " + path.string() + ": " + name + " holds a control character, which XML cannot store"};
+    const auto refuse = [&](const char* what) -> Status {
+        return {Errc::invalid_argument, "cannot save " + path.string() + ": " + name + " holds " + what + ", which XML cannot store"};
+    };
+    const auto byte = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const unsigned b = byte(k);
+        if (b < 0x20 && b != '\t' && b != '\n' && b != '\r')
+            return refuse("a control character");
+        // Only whole UTF-8 sequences are matched: a text in a legacy 8-bit
+        // encoding is stored byte for byte and may hold these lead bytes.
+        const bool continued = byte(k + 2) >= 0x80 && byte(k + 2) <= 0xBF;
+        if (b == 0xEF && byte(k + 1) == 0xBF && (byte(k + 2) == 0xBE || byte(k + 2) == 0xBF))
+            return refuse(byte(k + 2) == 0xBE ? "U+FFFE" : "U+FFFF");
+        if (b == 0xED && byte(k + 1) >= 0xA0 && byte(k + 1) <= 0xBF && continued)
+            return refuse("an encoded surrogate (U+D800 to U+DFFF)");
     }
     return {};
 }

@@ -45,9 +45,10 @@ Status save_xml_document(const TiXmlDocument& doc, const std::filesystem::path& 
 // end dropped, inner runs cut to one. All the reading may change in a text.
 std::string fold_spaces(std::string_view text);
 
-// Refuses a text that XML 1.0 cannot hold: a C0 control character other
-// than TAB, LF and CR (the printer would write it as a character reference
-// that standard readers reject). Errors: invalid_argument, naming the file
+// Refuses a text that XML 1.0 cannot hold, which standard readers reject:
+// a C0 control character other than TAB, LF and CR (the printer would write
+// it as a character reference), and U+FFFE, U+FFFF or a surrogate encoded
+// as UTF-8. Errors: invalid_argument, naming the file
 // and the element `name`.
 Status check_xml_text(const std::filesystem::path& path, const char* name, std::string_view text);
 

@@ -9,7 +9,7 @@ bash scripts/build-deps.sh
 packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libmbedtls-dev
   clang-14 libclang-rt-14-dev
-  socat xvfb
+  socat xvfb python3
   # The Windows build: MinGW-w64, Wine to run its tests, and what builds
   # TinyXML and GMP from Debian's sources; kivo.exe's icon and its test
   # under Wine on a station's Chinese font, with the symbol font Wine draws
@@ -29,7 +29,7 @@ packages=(
 packages+=(
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   qemu-user-static g++-multilib
-  libgmp-dev:i386 libtinyxml-dev:i386 uuid-dev:i386 libmbedtls-dev:i386 libgtest-dev:i386 libgmock-dev:i386
+  libgmp-dev:i386 libtinyxml-dev:i386 libmbedtls-dev:i386 libgtest-dev:i386 libgmock-dev:i386
 )
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   sudo_cmd=()

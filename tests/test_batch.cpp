@@ -70,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "bbbbbbbb", "6262626262626262"}),
     [](const auto& p) { return std::string(p.param.title); });
 
+using RandomSourceFn = platform::RandomSource;
+
 TEST(GuidSource, FieldsAreLaidOutLittleEndian)
 {
     // 00112233-4455-6677-8899-AABBCCDDEEFF in RFC byte order...
@@ -84,6 +86,21 @@ TEST(GuidSource, FieldsAreLaidOutLittleEndian)
     EXPECT_NE(fresh, other);
     EXPECT_EQ(fresh[7] >> 4, 4) << "version 4 sits in the high nibble of the third field";
     EXPECT_EQ(fresh[8] & 0xC0, 0x80) << "RFC 4122 variant";
+
+    // Every GUID of a many-at-once draw carries the bits, whatever the generator gave.
+    platform::set_random_source([](std::span<std::uint8_t> out) noexcept {
+        std::fill(out.begin(), out.end(), std::uint8_t{0xFF});
+        return std::error_code{};
+    });
+    std::array<DeviceGuid, 3> many{};
+    const auto ec = platform::new_device_guids(many);
+    platform::set_random_source(nullptr);
+    ASSERT_FALSE(ec);
+    for (const DeviceGuid& g : many) {
+        EXPECT_EQ(g[7], 0x4F);
+        EXPECT_EQ(g[8], 0xBF);
+        EXPECT_EQ(g[0], 0xFF);
+    }
 }
 
 TEST(Batch, FilesHaveTheExactLayout)
@@ -261,14 +278,36 @@ TEST_F(FailedRun, SecondRenameFails)
     expect_untouched();
 }
 
-TEST_F(FailedRun, KeyGenerationFails)
+// GUIDs (16 bytes a draw in a batch) and keys come from one generator; a
+// failure of either fails the run, with no weaker source standing in.
+TEST_F(FailedRun, RandomSourceFails)
 {
-    platform::set_random_source([](std::span<std::uint8_t>) noexcept { return std::make_error_code(std::errc::io_error); });
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(batch(dir.path(), 1), -1);
-    testing::internal::GetCapturedStdout();
-    EXPECT_STREQ(RSA_GetLastError(), "Generate key pair failed!");
-    expect_untouched();
+    struct Case {
+        const char* title;
+        RandomSourceFn source;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"key draws fail",
+         [](std::span<std::uint8_t> out) noexcept {
+             return out.size() == 16 ? platform::system_random(out) : std::make_error_code(std::errc::io_error);
+         },
+         "Generate key pair failed!"},
+        {"GUID draws fail",
+         [](std::span<std::uint8_t> out) noexcept {
+             return out.size() != 16 ? platform::system_random(out) : std::make_error_code(std::errc::io_error);
+         },
+         "Generate GUID failed!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        platform::set_random_source(c.source);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(batch(dir.path(), 1), -1);
+        testing::internal::GetCapturedStdout();
+        EXPECT_STREQ(RSA_GetLastError(), c.message);
+        expect_untouched();
+    }
 }
 
 // Key generation failing on one thread while the others are busy stops
@@ -279,7 +318,7 @@ TEST_F(FailedRun, KeyGenerationFailsOnOneOfSeveralThreads)
 {
     g_draws = 0;
     platform::set_random_source([](std::span<std::uint8_t> out) noexcept {
-        if (++g_draws > 150)
+        if (out.size() != 16 && ++g_draws > 150) // key draws only, not GUIDs
             return std::make_error_code(std::errc::io_error);
         return platform::system_random(out);
     });

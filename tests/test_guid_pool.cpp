@@ -5,6 +5,7 @@
 #include "guid_pool.h"
 #include "keyloom.h"
 #include "platform/fault_seam.h"
+#include "platform/random.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +214,22 @@ TEST_F(GuidPoolExports, UnwritableFileFailsWithAMessage)
     EXPECT_STREQ(RSA_GetLastError(), "Write GUID file failed!");
     // The GUIDs were made before the file was tried, and stay in the pool.
     EXPECT_EQ(pool_records().size(), 2u);
+}
+
+// The GUIDs come from the generator of the keys; when it fails, so does the
+// call, and the earlier file stays.
+TEST_F(GuidPoolExports, GeneratorFailureLeavesTheEarlierFile)
+{
+    const fs::path path = dir / "guids.bin";
+    ASSERT_EQ(RSA_GenerateGuids(test::text(path).c_str(), 3), 3);
+    const std::string before = read_bytes(path);
+    SetLastMessage("earlier");
+    platform::set_random_source([](std::span<std::uint8_t>) noexcept { return std::make_error_code(std::errc::io_error); });
+    const int32_t made = RSA_GenerateGuids(test::text(path).c_str(), 300);
+    platform::set_random_source(nullptr);
+    EXPECT_EQ(made, -1);
+    EXPECT_STREQ(RSA_GetLastError(), "earlier"); // the call stores no message of its own here
+    EXPECT_EQ(read_bytes(path), before);
 }
 
 // Every file operation of the save fails in turn: -1 with its message, the

@@ -792,9 +792,6 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyFileCase{"others_owner_only", true, 0600, "Permission denied"}),
     [](const auto& p) { return std::string(p.param.title); });
 
-} // namespace
-} // namespace keyloom
-
 // ---- A second user who may not write, or is hostile --------------------------------
 
 // Restores the library's own wait when a test has changed it.

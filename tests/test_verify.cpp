@@ -8,25 +8,10 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KEYLOOM_HAS_LSAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KEYLOOM_HAS_LSAN 1
-#endif
-#endif
-#ifdef KEYLOOM_HAS_LSAN
-#include <sanitizer/lsan_interface.h>
-#define KEYLOOM_LSAN(call) call
-#else
-#define KEYLOOM_LSAN(call)
-#endif
-
 #include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
-#include <new>
 
 namespace keyloom {
 namespace {
@@ -303,57 +288,6 @@ TEST(Verify, StopsAtTheFirstOverLongLine)
     ASSERT_EQ(report.problems, 1u);
     EXPECT_EQ(report.findings[0].line, 1u);
     EXPECT_NE(report.findings[0].message.find("the rest of the file is not read"), std::string::npos);
-}
-
-// GMP's allocation failing part-way (out of memory on any thread) reaches
-// the caller as std::bad_alloc once the throwing allocation is in use.
-std::size_t g_allocations_left = 0;
-
-void* failing_allocate(std::size_t size)
-{
-    if (g_allocations_left == 0)
-        throw std::bad_alloc();
-    --g_allocations_left;
-    return std::malloc(size);
-}
-
-void* failing_reallocate(void* p, std::size_t, std::size_t size)
-{
-    if (g_allocations_left == 0)
-        throw std::bad_alloc();
-    --g_allocations_left;
-    return std::realloc(p, size);
-}
-
-void plain_free(void* p, std::size_t) { std::free(p); }
-
-// An exception thrown out of GMP's allocator leaves the temporaries GMP was
-// working on behind; the tool ends right after "out of memory", so what
-// matters is the exception, and the leak checker is told to ignore them.
-struct IgnoreLeaks {
-    IgnoreLeaks() { KEYLOOM_LSAN(__lsan_disable()); }
-    ~IgnoreLeaks() { KEYLOOM_LSAN(__lsan_enable()); }
-};
-
-TEST(Verify, OutOfMemoryInTheArithmeticIsAnException)
-{
-    const fs::path folders[] = {sound_batch() / "b"};
-    void* (*old_alloc)(std::size_t) = nullptr;
-    void* (*old_realloc)(void*, std::size_t, std::size_t) = nullptr;
-    void (*old_free)(void*, std::size_t) = nullptr;
-    mp_get_memory_functions(&old_alloc, &old_realloc, &old_free);
-    for (const std::size_t budget : {0, 5, 20}) {
-        SCOPED_TRACE(budget);
-        g_allocations_left = budget;
-        mp_set_memory_functions(failing_allocate, failing_reallocate, plain_free);
-        VerifyOptions options;
-        options.threads = 1; // the budget is not thread-safe
-        {
-            const IgnoreLeaks ignore;
-            EXPECT_THROW((void)verify_batches(folders, options), std::bad_alloc);
-        }
-        mp_set_memory_functions(old_alloc, old_realloc, old_free);
-    }
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -63,7 +64,7 @@ const std::string kConfig = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<mossb
 
 // One run of the tool. In arguments, file names and expected texts, "@" stands
 // for the row's own folder. Every folder holds `fifo` (a FIFO), `zero` (a
-// link to /dev/zero) and `folder` (an empty directory).
+// link to /dev/zero), `huge` (a sparse 100 GiB file) and `folder` (an empty directory).
 struct Row {
     std::string name;
     std::vector<std::string> args;
@@ -88,6 +89,8 @@ std::string at(std::string text, const fs::path& dir)
 void make_fixtures(const fs::path& dir)
 {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::ofstream(dir / "huge").close();
+    ASSERT_EQ(::truncate((dir / "huge").c_str(), off_t{100} << 30), 0); // sparse: no disk used
     fs::create_symlink("/dev/zero", dir / "zero");
     fs::create_directory(dir / "folder");
 }
@@ -251,6 +254,26 @@ const Row kPrivkeyRows[] = {
      .status = 1,
      .message = "standard input line 1: longer than 4096 bytes",
      .file = "k.csv"},
+    // Pairs: every line is checked before the first is saved.
+    {.name = "save_pairs",
+     .args = {"privkey", "save", "--format", "csv", "@k.csv"},
+     .input = kGuid + " " + kBlob + "\n\n" + kGuid + "," + kBlob + "\r\n",
+     .file = "k.csv",
+     .holds = kCsvLine + kCsvLine},
+    {.name = "save_pairs_bad_last_line_saves_none",
+     .args = {"privkey", "save", "--format", "csv", "@k.csv"},
+     .files = {{"k.csv", kCsvLine}},
+     .input = kGuid + " " + kBlob + "\n" + kGuid + " " + kBlob + "\n" + kGuid + " " + kBlob + "\n" + kGuid + " 00\n",
+     .status = 1,
+     .message = "standard input line 4: expected a GUID (32 hex digits) and a key blob (224 hex digits)",
+     .file = "k.csv",
+     .holds = kCsvLine},
+    {.name = "save_pairs_over_long_last_line_saves_none",
+     .args = {"privkey", "save", "--format", "bin", "@k.bin"},
+     .input = kGuid + " " + kBlob + "\n" + std::string(5000, '0'),
+     .status = 1,
+     .message = "standard input line 2: longer than 4096 bytes",
+     .file = "k.bin"},
     // Lost output is a failure.
     {.name = "get_to_full_stdout",
      .args = {"privkey", "get", "--format", "csv", "@k.csv", "0"},
@@ -333,6 +356,38 @@ const Row kConfigRows[] = {
      .status = 1,
      .message = "GuidFile holds a control character",
      .file = "c.xml"},
+    // Characters XML 1.0 forbids that arrive as valid UTF-8; a legacy 8-bit
+    // text whose bytes only begin such a sequence is stored.
+    {.name = "set_u_fffe_refused",
+     .args = {"config", "set", "@c.xml", "--command-format", "a\xEF\xBF\xBEz"},
+     .files = {{"c.xml", kConfig}},
+     .status = 1,
+     .message = "cannot save @c.xml: CommandFormat holds U+FFFE, which XML cannot store",
+     .file = "c.xml",
+     .holds = kConfig},
+    {.name = "set_u_ffff_refused",
+     .args = {"config", "set", "@c.xml", "--guid-file", "\xEF\xBF\xBF"},
+     .status = 1,
+     .message = "GuidFile holds U+FFFF",
+     .file = "c.xml"},
+    {.name = "set_surrogate_refused",
+     .args = {"config", "set", "@c.xml", "--guid-file", "x\xED\xA0\x80"},
+     .status = 1,
+     .message = "GuidFile holds an encoded surrogate",
+     .file = "c.xml"},
+    {.name = "set_last_surrogate_refused",
+     .args = {"config", "set", "@c.xml", "--guid-file", "\xED\xBF\xBFx"},
+     .status = 1,
+     .message = "GuidFile holds an encoded surrogate",
+     .file = "c.xml"},
+    {.name = "set_neighbours_of_forbidden_kept",
+     .args = {"config", "set", "@c.xml", "--guid-file", "\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF0\x90\x80\x80"},
+     .file = "c.xml",
+     .part = "<GuidFile>\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF0\x90\x80\x80</GuidFile>"},
+    {.name = "set_ansi_lead_bytes_kept",
+     .args = {"config", "set", "@c.xml", "--guid-file", "\xED\xA0 \xEF\xBF."},
+     .file = "c.xml",
+     .part = "<GuidFile>\xED\xA0 \xEF\xBF.</GuidFile>"},
     {.name = "set_tab_kept",
      .args = {"config", "set", "@c.xml", "--command-format", "a\tz"},
      .file = "c.xml",
@@ -377,12 +432,46 @@ const Row kRegistryRows[] = {
      .status = 1,
      .message = "public key line longer than 4096 bytes",
      .file = "r.xml"},
+    {.name = "u_fffe_refused",
+     .args = registry_add("@r.xml", "\xEF\xBF\xBE"),
+     .files = {{"r.xml", "<Devices />\n"}},
+     .status = 1,
+     .message = "ModuleType holds U+FFFE",
+     .file = "r.xml",
+     .holds = "<Devices />\n"},
+    {.name = "surrogate_refused",
+     .args = registry_add("@r.xml", "a\xED\xB0\x80"),
+     .status = 1,
+     .message = "cannot save @r.xml: ModuleType holds an encoded surrogate",
+     .file = "r.xml"},
     {.name = "tab_and_line_end_kept",
      .args = registry_add("@r.xml", "a\tb\nc"),
      .file = "r.xml",
      .part = "<ModuleType>a&#x09;b&#x0A;c</ModuleType>"},
 };
 INSTANTIATE_TEST_SUITE_P(Registry, Hostile, ::testing::ValuesIn(kRegistryRows), row_name);
+
+// What is saved, a standard reader takes: every character XML 1.0 allows at
+// the edges of the forbidden ranges, through expat (python3's binding,
+// without namespaces, as the files' prefixes are not declared).
+TEST(XmlSaved, ReadByExpat)
+{
+    if (std::system("python3 -c 'import xml.parsers.expat' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3 with expat is not installed";
+    TempDir tmp;
+    const std::string text = "\t\n\r &<>\"' ~\x7F\xC2\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD"
+                             "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF";
+    const fs::path config = tmp / "c.xml";
+    const fs::path registry = tmp / "r.xml";
+    ASSERT_EQ(run_cli({"config", "set", config.string(), "--command-format", text, "--guid-file", text}).status, 0);
+    ASSERT_EQ(run_cli(registry_add(registry.string(), text)).status, 0);
+    for (const fs::path& file : {config, registry}) {
+        SCOPED_TRACE(file);
+        const std::string command = "python3 -c 'import sys, xml.parsers.expat as e; "
+                                    "e.ParserCreate().ParseFile(open(sys.argv[1], \"rb\"))' " + file.string();
+        EXPECT_EQ(std::system(command.c_str()), 0) << read_bytes(file);
+    }
+}
 
 const Row kOtherRows[] = {
     // COM10 is mapped to a folder, which no port opens as.
@@ -392,7 +481,53 @@ const Row kOtherRows[] = {
      .status = 1,
      .message = "cannot open port 10: "},
     {.name = "burn_port_hex_refused", .args = {"burn", "--port", "0x1", "--hex", "00"}, .status = 2, .message = "decimal"},
+    // A burn error names the device the port led to on this system.
+    {.name = "burn_names_mapped_device",
+     .args = {"burn", "--port", "9", "--hex", "00"},
+     .files = {{"keyloom/ports/COM9", ""}},
+     .status = 1,
+     .message = "cannot open port 9: @keyloom/ports/COM9: open: "},
+    {.name = "burn_names_default_device",
+     .args = {"burn", "--port", "200", "--hex", "00"},
+     .status = 1,
+     .message = "cannot open port 200: /dev/ttyS199: open: "},
+    // What burn sends is read as every other file is: bounded, regular files only.
+    {.name = "burn_file_fifo", .args = {"burn", "--port", "1", "--file", "@fifo"}, .status = 1,
+     .message = "cannot read @fifo: not a regular file"},
+    {.name = "burn_file_zero", .args = {"burn", "--port", "1", "--file", "@zero"}, .status = 1,
+     .message = "cannot read @zero: not a regular file"},
+    {.name = "burn_file_huge_sparse", .args = {"burn", "--port", "1", "--file", "@huge"}, .status = 1,
+     .message = "@huge: more than 16777216 bytes"},
+    {.name = "burn_input_over_bound",
+     .args = {"burn", "--port", "1", "--file", "-"},
+     .input = std::string((16 << 20) + 1, 'x'),
+     .status = 1,
+     .message = "standard input: more than 16777216 bytes"},
     {.name = "batch_jobs_hex_refused", .args = {"batch", "-n", "1", "-j", "0x2", "-o", "@b"}, .status = 2, .message = "decimal"},
+    // Out-of-range numbers are refused with their range, never clamped.
+    {.name = "batch_jobs_zero_refused", .args = {"batch", "-n", "1", "-j", "0", "-o", "@b"}, .status = 2,
+     .message = "expected a number from 1 to 1024"},
+    {.name = "batch_jobs_over_range_refused", .args = {"batch", "-n", "1", "-j", "1025", "-o", "@b"}, .status = 2,
+     .message = "expected a number from 1 to 1024"},
+    {.name = "privkey_index_over_63_bits_refused",
+     .args = {"privkey", "get", "--format", "bin", "@k.bin", "9223372036854775808"},
+     .files = {{"k.bin", nine_records()}},
+     .status = 2,
+     .message = "expected a number from 0 to 9223372036854775807"},
+    {.name = "privkey_negative_index_refused",
+     .args = {"privkey", "get", "--format", "bin", "@k.bin", "--", "-1"},
+     .files = {{"k.bin", nine_records()}},
+     .status = 2,
+     .message = "expected a number from 0 to 9223372036854775807"},
+    {.name = "privkey_largest_index_is_missing",
+     .args = {"privkey", "get", "--format", "bin", "@k.bin", "9223372036854775807"},
+     .files = {{"k.bin", nine_records()}},
+     .status = 1,
+     .message = "no record 9223372036854775807"},
+    {.name = "guids_index_far_over_range_refused",
+     .args = {"guids", "get", "@g.bin", "000123456789012345678901234567890"},
+     .status = 2,
+     .message = "expected a number from 0 to 9223372036854775807"},
     {.name = "batch_to_full_stdout",
      .args = {"batch", "-n", "1", "-o", "@b"},
      .stdout_full = true,

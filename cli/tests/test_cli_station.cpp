@@ -66,6 +66,29 @@ TEST(CliStation, RegistryAddsFromFourProcessesAllLandOnce)
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{"registry.xml"});
 }
 
+// Seven processes each change one setting of one file at once: every
+// change is kept, none overwritten by a process that read the file earlier.
+TEST(CliStation, ConfigSetsFromSevenProcessesAllKept)
+{
+    const std::vector<std::vector<std::string>> changes = {
+        {"--generate-guid", "true"}, {"--guid-number", "11"}, {"--guid-file", "g"},   {"--burn-device", "true"},
+        {"--device-number", "22"},   {"--com", "33"},         {"--command-format", "f"}};
+    const std::string all = "GenerateGuid=true\nGuidNumber=11\nGuidFile=g\nBurnDevice=true\nDeviceNumber=22\n"
+                            "COM=33\nCommandFormat=f\n";
+    TempDir tmp;
+    for (int round = 0; round < 5; ++round) {
+        const auto file = (tmp / ("c" + std::to_string(round) + ".xml")).string();
+        const auto statuses = race(static_cast<int>(changes.size()), [&](int i) {
+            std::vector<std::string> args = {"config", "set", file};
+            args.insert(args.end(), changes[i].begin(), changes[i].end());
+            return run_cli(args).status;
+        });
+        ASSERT_EQ(statuses, std::vector<int>(changes.size(), 0)) << "round " << round;
+        const auto shown = run_cli({"config", "show", file});
+        ASSERT_EQ(shown.out, all) << "round " << round;
+    }
+}
+
 TEST(CliStation, ConcurrentBatchesLeaveOneRunsPairThatVerifies)
 {
     TempDir tmp;

@@ -79,6 +79,13 @@ INSTANTIATE_TEST_SUITE_P(Cli, Help,
                                            std::vector<std::string>{"config", "set"},
                                            std::vector<std::string>{"burn"}));
 
+// The operator learns what the contract's key size is worth where he starts batches.
+TEST(Cli, BatchHelpStatesTheKeysStrength)
+{
+    const auto r = run_cli({"batch", "--help"});
+    EXPECT_NE(r.out.find("Note: a 256-bit RSA modulus can be factored on one PC"), std::string::npos) << r.out;
+}
+
 TEST(Cli, VersionPrintsNameAndVersion)
 {
     const auto r = run_cli({"--version"});

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <functional>
 
 namespace keyloom::cli::test {
@@ -230,6 +232,55 @@ TEST(CliVerify, FreshBatchPasses)
     ASSERT_EQ(run_cli({"batch", "-n", "64", "-o", (tmp / "b").string()}).status, 0);
     const auto r = run_cli({"verify", (tmp / "b").string()});
     EXPECT_EQ(r.status, 0) << r.out;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KEYLOOM_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEYLOOM_SANITIZED 1
+#endif
+#endif
+
+// Under address-space limits from far too little to enough, on a batch
+// whose composite prime sends verify down the batch-GCD path: the tool
+// reports, or says "out of memory" and exits 1; it never dies by a signal.
+TEST(CliVerify, OutOfMemoryIsAnErrorNeverACrash)
+{
+#if defined(KEYLOOM_SANITIZED)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+    if (std::system("prlimit --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    TempDir tmp;
+    const fs::path dir = tmp / "b";
+    CliRun make;
+    make.args = {"batch", "-n", "10000", "-o", dir.string()};
+    make.timeout_seconds = 600; // a second or two, but the machine may be shared
+    ASSERT_EQ(run_cli(make).status, 0);
+    Batch batch;
+    batch.priv = lines_of(read_bytes(dir / "privateKeys.csv"));
+    batch.pub = lines_of(read_bytes(dir / "publicKeys.csv"));
+    plant_composite_p(batch, 7);
+    write_bytes(dir / "privateKeys.csv", join(batch.priv));
+    write_bytes(dir / "publicKeys.csv", join(batch.pub));
+
+    bool reported = false;
+    for (const int megabytes : {30, 40, 60, 100, 140, 400}) {
+        SCOPED_TRACE(std::to_string(megabytes) + " MB");
+        const fs::path err = tmp / "err";
+        const std::string command = "prlimit --as=" + std::to_string(megabytes << 20) + " " + cli_binary().string() +
+                                    " verify " + dir.string() + " >/dev/null 2>" + err.string();
+        const int raw = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(raw));
+        const std::string said = read_bytes(err);
+        EXPECT_EQ(WEXITSTATUS(raw), 1) << said; // the shell gives 128 + the signal of a crash
+        const bool out_of_memory = said == "keyloom: out of memory\n";
+        const bool found = said.starts_with("keyloom: verify found ");
+        EXPECT_TRUE(out_of_memory || found) << said;
+        reported = reported || found;
+    }
+    EXPECT_TRUE(reported) << "no limit was high enough to finish";
 }
 
 TEST(CliVerify, SameBatchTwiceIsCaughtAcrossFolders)

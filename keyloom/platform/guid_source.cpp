@@ -4,6 +4,8 @@
 
 namespace keyloom::platform {
 
+std::error_code new_device_guid(DeviceGuid& out) noexcept { return new_device_guids(std::span(&out, 1)); }
+
 DeviceGuid swap_guid_fields(const DeviceGuid& g) noexcept
 {
     DeviceGuid out = g;

@@ -1,18 +1,22 @@
 #include "guid_source.h"
 
-#include <algorithm>
-#include <uuid/uuid.h>
+#include "random.h"
 
 namespace keyloom::platform {
 
-std::error_code new_device_guid(DeviceGuid& out) noexcept
+std::error_code new_device_guids(std::span<DeviceGuid> out) noexcept
 {
-    uuid_t raw;
-    // Random GUIDs only: a time-based one would leak the host's MAC address.
-    uuid_generate_random(raw);
-    DeviceGuid rfc;
-    std::copy(raw, raw + 16, rfc.begin());
-    out = swap_guid_fields(rfc);
+    // The generator the keys come from, in one draw for all; when it fails
+    // the caller fails too, as no weaker source may stand in for it.
+    static_assert(sizeof(DeviceGuid) == 16);
+    if (auto ec = fill_random(std::span(out.data()->data(), out.size() * sizeof(DeviceGuid))))
+        return ec;
+    for (DeviceGuid& guid : out) {
+        // RFC 4122 version 4 (random) and variant bits, in RFC byte order.
+        guid[6] = static_cast<std::uint8_t>((guid[6] & 0x0F) | 0x40);
+        guid[8] = static_cast<std::uint8_t>((guid[8] & 0x3F) | 0x80);
+        guid = swap_guid_fields(guid);
+    }
     return {};
 }
 

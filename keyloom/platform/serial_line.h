@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -75,6 +76,9 @@ public:
     // serial device is ENOTTY. Nothing stays open on failure.
     std::error_code open_exclusive(std::string_view name);
     bool is_open() const noexcept { return file_.is_open(); }
+    // The device the last open_exclusive tried (on Linux what the name
+    // resolved to), for messages; empty before the first.
+    const std::string& device() const noexcept { return device_; }
 
     std::error_code set_timeouts(const CommTimeouts& timeouts) noexcept;
     // The current line state; rts_control comes back as keep.
@@ -96,6 +100,7 @@ private:
     FileHandle file_;
     bool exclusive_ = false; // Linux: TIOCEXCL set by us, to be cleared at close
     CommTimeouts timeouts_;
+    std::string device_;
 };
 
 } // namespace keyloom::platform

@@ -243,9 +243,11 @@ SerialLine::~SerialLine() { close(); }
 std::error_code SerialLine::open_exclusive(std::string_view name)
 {
     close();
+    device_.assign(name);
     fs::path path;
     if (const auto ec = resolve_port_name(name, path))
         return ec;
+    device_ = path.string();
     // O_NONBLOCK: the open must not wait for a carrier; write() polls instead.
     FileHandle file(posix::open_file(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     if (!file.is_open())

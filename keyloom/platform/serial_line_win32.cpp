@@ -42,9 +42,9 @@ SerialLine::~SerialLine() { close(); }
 std::error_code SerialLine::open_exclusive(std::string_view name)
 {
     close();
-    const std::string device(name);
+    device_.assign(name);
     // Share mode 0: nobody else may use the port while this line holds it.
-    const HANDLE h = ::CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE h = ::CreateFileA(device_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = ::GetLastError();
         // A port that another program holds answers "access denied".
