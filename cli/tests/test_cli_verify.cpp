@@ -259,11 +259,11 @@ TEST(CliVerify, OutOfMemoryIsAnErrorNeverACrash)
     make.timeout_seconds = 600; // a second or two, but the machine may be shared
     ASSERT_EQ(run_cli(make).status, 0);
     Batch batch;
-    batch.priv = lines_of(read_bytes(dir / "privateKeys.csv"));
-    batch.pub = lines_of(read_bytes(dir / "publicKeys.csv"));
+    batch.priv = crlf_lines(read_bytes(dir / "privateKeys.csv"));
+    batch.pub = crlf_lines(read_bytes(dir / "publicKeys.csv"));
     plant_composite_p(batch, 7);
-    write_bytes(dir / "privateKeys.csv", join(batch.priv));
-    write_bytes(dir / "publicKeys.csv", join(batch.pub));
+    write_bytes(dir / "privateKeys.csv", join_crlf(batch.priv));
+    write_bytes(dir / "publicKeys.csv", join_crlf(batch.pub));
 
     bool reported = false;
     for (const int megabytes : {30, 40, 60, 100, 140, 400}) {
