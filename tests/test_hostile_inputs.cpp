@@ -123,8 +123,8 @@ const Hostile kCases[] = {
 
     // Private key CSV file
     {"csv_line_of_1_MiB", [](const fs::path& d) { write_bytes(d / "f", kMiB + "\r\n" + csv_line()); },
-     [](const fs::path& d) { return get_csv(d, 0, std::string(16, '\xAA') + std::string(112, '\0')); }, 1,
-     kUnchanged, 224},
+     // Longer than any entry: refused by the bounded line reader, not decoded.
+     [](const fs::path& d) { return get_csv(d, 0, ""); }, 0, kUnchanged, 0},
     {"csv_line_after_1_MiB", [](const fs::path& d) { write_bytes(d / "f", kMiB + "\r\n" + csv_line()); },
      [](const fs::path& d) { return get_csv(d, 1, record()); }, 1, kUnchanged, 0},
     {"csv_embedded_nul", [](const fs::path& d) { write_bytes(d / "f", std::string("33\0" "2", 4) + "\r\n"); },
