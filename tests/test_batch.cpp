@@ -87,6 +87,7 @@ TEST(GuidSource, FieldsAreLaidOutLittleEndian)
     EXPECT_EQ(fresh[7] >> 4, 4) << "version 4 sits in the high nibble of the third field";
     EXPECT_EQ(fresh[8] & 0xC0, 0x80) << "RFC 4122 variant";
 
+#if !defined(_WIN32) // Windows takes its GUIDs from the system's GUID generator
     // Every GUID of a many-at-once draw carries the bits, whatever the generator gave.
     platform::set_random_source([](std::span<std::uint8_t> out) noexcept {
         std::fill(out.begin(), out.end(), std::uint8_t{0xFF});
@@ -101,6 +102,7 @@ TEST(GuidSource, FieldsAreLaidOutLittleEndian)
         EXPECT_EQ(g[8], 0xBF);
         EXPECT_EQ(g[0], 0xFF);
     }
+#endif
 }
 
 TEST(Batch, FilesHaveTheExactLayout)
@@ -301,6 +303,11 @@ TEST_F(FailedRun, RandomSourceFails)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
+#if defined(_WIN32)
+        // There GUIDs come from the system's GUID generator, not this source.
+        if (std::string_view(c.title) == "GUID draws fail")
+            continue;
+#endif
         platform::set_random_source(c.source);
         testing::internal::CaptureStdout();
         EXPECT_EQ(batch(dir.path(), 1), -1);

@@ -220,6 +220,9 @@ TEST_F(GuidPoolExports, UnwritableFileFailsWithAMessage)
 // call, and the earlier file stays.
 TEST_F(GuidPoolExports, GeneratorFailureLeavesTheEarlierFile)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows takes its GUIDs from the system's GUID generator, which this test cannot make fail";
+#endif
     const fs::path path = dir / "guids.bin";
     ASSERT_EQ(RSA_GenerateGuids(test::text(path).c_str(), 3), 3);
     const std::string before = read_bytes(path);

@@ -42,7 +42,10 @@ if [ "$(stat -c %a "$work/win/batch/publicKeys.csv" | cut -c3)" = 0 ]; then
   echo "batch/publicKeys.csv: not readable by others"
   status=1
 fi
-# The batch itself and a key pair, checked as on a Linux station.
+# The batch itself and a key pair, checked as on a Linux station. Windows
+# guards private keys with access lists, which Wine maps to no Unix mode:
+# the modes were checked above, and verify's owner-only rule is for Linux.
+find "$work/win" -name privateKeys.csv -exec chmod 600 {} +
 "$linux_tool" verify "$work/win/batch" "$work/win/keypair" || status=1
 # The folder named in code page 1252 appears under its Unicode name.
 if [ -d "$work/win/b"$'\xc3\xa9' ]; then
