@@ -65,6 +65,10 @@ wineserver -w
 unpacked=$root/unpacked
 mkdir "$unpacked"
 (cd "$unpacked" && cmake -E tar xf "$zip")
+top=("$unpacked"/*)
+if [ ${#top[@]} = 1 ] && [ -d "${top[0]}" ]; then
+  mv "${top[0]}"/* "$unpacked/" && rmdir "${top[0]}"
+fi
 diff -r "$unpacked" "$dir" || fail "the install folder differs from the zip"
 [ "$(menu_entries)" = 1 ] || fail "no Start-menu entry for Kivo"
 system_path | grep -qiF 'C:\Program Files' || fail "the install folder is not on the system PATH: $(system_path)"
@@ -77,6 +81,9 @@ system_path | grep -qiF 'C:\Program Files' || fail "the install folder is not on
 # A batch from the install folder, checked on Linux.
 (cd "$dir" && wine ./keyloom.exe batch -n 16 -o "$(winepath -w "$root/devices")" 2>/dev/null) ||
   fail "keyloom.exe batch failed"
+# Windows guards the private keys with an access list, which Wine maps to no
+# Unix mode; verify's owner-only rule is Linux's.
+chmod 600 "$root/devices/privateKeys.csv"
 "$linux_keyloom" verify "$root/devices" >/dev/null || fail "the batch does not pass verify"
 
 # A later version replaces this one.

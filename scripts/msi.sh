@@ -30,6 +30,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/files"
 (cd "$work/files" && cmake -E tar xf "$zip")
+# The zip holds one folder named for the package: its files are installed.
+top=("$work/files"/*)
+if [ ${#top[@]} = 1 ] && [ -d "${top[0]}" ]; then
+  mv "${top[0]}"/* "$work/files/" && rmdir "${top[0]}"
+fi
 # The zip is one flat folder; anything else would be left out silently.
 if find "$work/files" -mindepth 2 | grep -q .; then
   echo "msi.sh: the zip has subfolders; the installer expects one flat folder"; exit 1
