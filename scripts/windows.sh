@@ -11,6 +11,24 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 now() { date +%s; }
+# Configures and builds DIR with the MinGW toolchain file TOOLCHAIN; further
+# arguments go to CMake.
+build_for() {
+  local dir=$1 toolchain=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DKEYLOOM_WERROR=ON -DKEYLOOM_BUILD_KIVO="${KEYLOOM_BUILD_KIVO:-ON}" "$@" >/dev/null
+  cmake --build "$dir"
+}
+# Makes DIR's keyloom-<version>-FLAVOUR.zip anew and lists what it holds.
+package() {
+  local dir=$1 flavour=$2 zip
+  rm -f "$dir"/keyloom-*-"$flavour".zip
+  (cd "$dir" && cpack -G ZIP --config CPackConfig.cmake >/dev/null)
+  zip=$(ls "$dir"/keyloom-*-"$flavour".zip)
+  echo "Windows $flavour package: $zip"
+  cmake -E tar tf "$zip"
+}
 
 t0=$(now)
 bash scripts/windows-deps.sh build-win/deps
@@ -22,10 +40,7 @@ if ! grep -q '^KEYLOOM_BUILD_TESTS:BOOL=ON' build/CMakeCache.txt 2>/dev/null; th
 fi
 cmake --build build --target keyloom_cli contract_driver >/dev/null
 
-cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DKEYLOOM_WERROR=ON -DKEYLOOM_BUILD_KIVO="${KEYLOOM_BUILD_KIVO:-ON}" \
-  -DKEYLOOM_LINUX_BUILD="$PWD/build" >/dev/null
-cmake --build build-win
+build_for build-win cmake/mingw-w64-x86_64.cmake -DKEYLOOM_LINUX_BUILD="$PWD/build"
 t2=$(now)
 
 # One Wine prefix for the whole run, kept alive between the tests and
@@ -57,23 +72,13 @@ idle_server
 ctest --test-dir build-win --output-on-failure -j2
 t4=$(now)
 
-rm -f build-win/keyloom-*-win64.zip
-(cd build-win && cpack -G ZIP --config CPackConfig.cmake >/dev/null)
-zip=$(ls build-win/keyloom-*-win64.zip)
-echo "Windows package: $zip"
-cmake -E tar tf "$zip"
+package build-win win64
 echo "Windows times: dependencies $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s, again $((t4 - t3)) s"
 
 # x86: the same build with the i686 compilers; its tests read the files.
 t5=$(now)
 bash scripts/windows-deps.sh build-win32/deps i686-w64-mingw32
-cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
-  -DKEYLOOM_WERROR=ON -DKEYLOOM_BUILD_KIVO="${KEYLOOM_BUILD_KIVO:-ON}" >/dev/null
-cmake --build build-win32
+build_for build-win32 cmake/mingw-w64-i686.cmake
 ctest --test-dir build-win32 --output-on-failure -j2
-rm -f build-win32/keyloom-*-win32.zip
-(cd build-win32 && cpack -G ZIP --config CPackConfig.cmake >/dev/null)
-zip=$(ls build-win32/keyloom-*-win32.zip)
-echo "Windows x86 package: $zip"
-cmake -E tar tf "$zip"
+package build-win32 win32
 echo "Windows x86 time: $(($(now) - t5)) s"

@@ -2,6 +2,7 @@
 // odd nodes of the trees, with shared primes planted at both ends.
 #include "batch_gcd.h"
 #include "secret_int.h"
+#include "test_util.h"
 #include "worker_pool.h"
 
 #include <gmp.h>
@@ -102,14 +103,6 @@ INSTANTIATE_TEST_SUITE_P(Moduli, BatchGcd,
                                            GcdCase{100, {}}, GcdCase{129, {{128, 0}, {64, 65}, {3, 100}}},
                                            // one prime in three moduli, and both primes of one modulus shared
                                            GcdCase{33, {{1, 2}, {1, 3}, {10, 11}, {11, 12}}}));
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KEYLOOM_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KEYLOOM_SANITIZED 1
-#endif
-#endif
 
 // Address-space limits and the sanitizer's shadow memory do not mix.
 #if !defined(KEYLOOM_SANITIZED)

@@ -1,7 +1,7 @@
 // The file layer: whole-file replacement, paired commits, appends with
 // rollback, modes of new files, and the fault seam the other suites use.
+#include "fault_plan_test.h"
 #include "platform/atomic_file.h"
-#include "platform/fault_seam.h"
 #include "platform/file_append.h"
 #include "platform/file_system.h"
 #include "test_util.h"
@@ -21,11 +21,7 @@ using test::read_bytes;
 using test::TempDir;
 using test::write_bytes;
 
-class FileIo : public testing::Test {
-protected:
-    void TearDown() override { set_fault_plan({}); }
-    TempDir dir;
-};
+class FileIo : public test::FaultPlanTest<> {};
 
 // Runs `body` with the process umask set to `mask`, restoring it afterwards.
 template <class F>
@@ -211,11 +207,7 @@ struct AppendFault {
 
 void PrintTo(const AppendFault& c, std::ostream* os) { *os << c.title; }
 
-class AppendRollback : public testing::TestWithParam<AppendFault> {
-protected:
-    void TearDown() override { set_fault_plan({}); }
-    TempDir dir;
-};
+class AppendRollback : public test::FaultPlanTest<testing::TestWithParam<AppendFault>> {};
 
 TEST_P(AppendRollback, FailedAppendLeavesTheFileAsItWas)
 {

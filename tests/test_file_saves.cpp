@@ -1,8 +1,8 @@
 // Saves that must behave alike on every system, run on Linux and under
 // Wine: what an append refuses, what its rollback may remove, and the
 // names a commit uses beside its target, up to the longest file name.
+#include "fault_plan_test.h"
 #include "platform/atomic_file.h"
-#include "platform/fault_seam.h"
 #include "platform/file_append.h"
 #include "platform/file_system.h"
 #include "platform/temp_name.h"
@@ -21,11 +21,7 @@ using test::read_bytes;
 using test::TempDir;
 using test::write_bytes;
 
-class FileSaves : public testing::Test {
-protected:
-    void TearDown() override { set_fault_plan({}); }
-    TempDir dir;
-};
+class FileSaves : public test::FaultPlanTest<> {};
 
 TEST_F(FileSaves, AppendRefusesADevice)
 {

@@ -103,21 +103,80 @@ std::optional<Operators> operators(std::string& why)
     return made;
 }
 
-// Runs `body` in a child process as `user` (with their groups and `mask`);
-// true when it returned true.
+// Turns this child process into `user`, with their groups and `mask`;
+// ends it when that fails.
+void become(const User& user, mode_t mask)
+{
+    if (::initgroups(user.name.c_str(), user.gid) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0)
+        ::_exit(2);
+    ::umask(mask);
+}
+
+// Runs `body` in a child process as `user`; true when it returned true.
 bool as_user(const User& user, mode_t mask, const std::function<bool()>& body)
 {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::initgroups(user.name.c_str(), user.gid) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0)
-            ::_exit(2);
-        ::umask(mask);
+        become(user, mask);
         ::_exit(body() ? 0 : 1);
     }
     int status = 0;
     return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// A child process as `user` that runs `take` (which takes a lock, say),
+// hands its short report to the parent and keeps what it took until
+// released: another user at work beside the test. What `take` takes must
+// live in the test's own variables: the child keeps its copies of them.
+class HeldByUser {
+public:
+    HeldByUser(const User& user, mode_t mask, const std::function<std::string()>& take)
+    {
+        int ready[2], stop[2];
+        if (::pipe(ready) != 0 || ::pipe(stop) != 0)
+            return;
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(stop[1]);
+            become(user, mask);
+            const std::string report = take();
+            [[maybe_unused]] auto n = ::write(ready[1], report.data(), report.size());
+            char c;
+            [[maybe_unused]] auto m = ::read(stop[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(stop[0]);
+        ::close(ready[1]);
+        stop_ = stop[1];
+        char report[16];
+        const ssize_t n = ::read(ready[0], report, sizeof report);
+        if (n > 0)
+            report_.assign(report, static_cast<std::size_t>(n));
+        ::close(ready[0]);
+    }
+    ~HeldByUser() { release(); }
+    HeldByUser(const HeldByUser&) = delete;
+    HeldByUser& operator=(const HeldByUser&) = delete;
+
+    // What `take` returned; empty when the child did not get that far.
+    const std::string& report() const noexcept { return report_; }
+    void release()
+    {
+        if (stop_ >= 0)
+            ::close(stop_);
+        stop_ = -1;
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stop_ = -1;
+    std::string report_;
+};
 
 // ---- What is saved ----------------------------------------------------------
 
@@ -815,31 +874,16 @@ TEST(FolderLockRights, AReaderCannotMakeASaveWait)
     ASSERT_TRUE(add_device(file, "1"));
 
     // Operator a, who may only read the folder, holds what he can until told to stop.
-    int ready[2], stop[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(stop), 0);
-    std::fflush(nullptr);
-    const pid_t reader = ::fork();
-    if (reader == 0) {
-        ::close(stop[1]);
-        if (::initgroups(ops->a.name.c_str(), ops->a.gid) != 0 || ::setgid(ops->a.gid) != 0 ||
-            ::setuid(ops->a.uid) != 0)
-            ::_exit(2);
+    platform::FolderLock lock;
+    HeldByUser reader(ops->a, 022, [&] {
         const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-        const int held_folder = folder >= 0 && ::flock(folder, LOCK_EX | LOCK_NB) == 0;
-        platform::FolderLock lock;
+        const bool held_folder = folder >= 0 && ::flock(folder, LOCK_EX | LOCK_NB) == 0;
         bool busy = false;
         const bool took_lock = !platform::try_lock_folder(dir.path(), lock, busy) && !busy;
-        const char report[2] = {static_cast<char>('0' + held_folder), static_cast<char>('0' + took_lock)};
-        [[maybe_unused]] auto n = ::write(ready[1], report, 2);
-        char c;
-        [[maybe_unused]] auto m = ::read(stop[0], &c, 1);
-        ::_exit(0);
-    }
-    ::close(stop[0]);
-    ::close(ready[1]);
-    char report[2] = {};
-    ASSERT_EQ(::read(ready[0], report, 2), 2);
+        return std::string{static_cast<char>('0' + held_folder), static_cast<char>('0' + took_lock)};
+    });
+    const std::string report = reader.report();
+    ASSERT_EQ(report.size(), 2u);
     EXPECT_EQ(report[1], '0') << "a reader of the folder took the save lock";
 
     {
@@ -851,9 +895,7 @@ TEST(FolderLockRights, AReaderCannotMakeASaveWait)
         EXPECT_EQ(RSA_GenerateGuids((dir / "guids.bin").c_str(), 2), 2);
         EXPECT_TRUE(generate_batch(dir / "lot", 1).ok());
     }
-    ::close(stop[1]);
-    ::waitpid(reader, nullptr, 0);
-    ::close(ready[0]);
+    reader.release();
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"guids.bin", "lot", "registry.xml"}));
 }
 
@@ -881,37 +923,17 @@ TEST(FolderLockRights, EveryWriterOfTheFolderSharesTheLock)
         ASSERT_EQ(::chown(shared.c_str(), 0, row.factory_group ? ops->factory : 0), 0);
         ASSERT_EQ(::chmod(shared.c_str(), row.mode), 0);
 
-        int ready[2], stop[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        ASSERT_EQ(::pipe(stop), 0);
-        std::fflush(nullptr);
-        const pid_t holder = ::fork();
-        if (holder == 0) {
-            ::close(stop[1]);
-            if (::initgroups(ops->a.name.c_str(), ops->a.gid) != 0 || ::setgid(ops->a.gid) != 0 ||
-                ::setuid(ops->a.uid) != 0)
-                ::_exit(2);
-            ::umask(077);
-            platform::FolderLock lock;
-            const char ok = platform::lock_folder(shared, lock) ? '0' : '1';
-            [[maybe_unused]] auto n = ::write(ready[1], &ok, 1);
-            char c;
-            [[maybe_unused]] auto m = ::read(stop[0], &c, 1);
-            ::_exit(0);
-        }
-        ::close(stop[0]);
-        ::close(ready[1]);
-        char ok = 0;
-        ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-        ASSERT_EQ(ok, '1');
+        platform::FolderLock held;
+        HeldByUser holder(ops->a, 077, [&] {
+            return std::string(platform::lock_folder(shared, held) ? "0" : "1");
+        });
+        ASSERT_EQ(holder.report(), "1");
         EXPECT_TRUE(as_user(ops->b, 077, [&] {
             platform::FolderLock lock;
             bool busy = false;
             return !platform::try_lock_folder(shared, lock, busy) && busy;
         })) << "b could not open the lock a holds";
-        ::close(stop[1]);
-        ::waitpid(holder, nullptr, 0);
-        ::close(ready[0]);
+        holder.release();
         EXPECT_TRUE(as_user(ops->b, 077, [&] { return add_device(shared / "r.xml", "1"); }));
     }
 }

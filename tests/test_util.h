@@ -8,6 +8,17 @@
 #include <string_view>
 #include <vector>
 
+// Set in a build with AddressSanitizer, whose shadow memory does not fit an
+// address-space limit and whose own copies of stack frames and freed blocks
+// a scan of the process's memory would find.
+#if defined(__SANITIZE_ADDRESS__)
+#define KEYLOOM_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEYLOOM_SANITIZED 1
+#endif
+#endif
+
 namespace keyloom::test {
 
 // A fresh directory under the system temp folder, removed with its contents.

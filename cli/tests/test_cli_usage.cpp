@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Cli, Help,
 TEST(Cli, BatchHelpStatesTheKeysStrength)
 {
     const auto r = run_cli({"batch", "--help"});
-    EXPECT_NE(r.out.find("Note: a 256-bit RSA modulus can be factored on one PC"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Note: a 256-bit RSA modulus can be factored on one PC in minutes"), std::string::npos) << r.out;
 }
 
 TEST(Cli, VersionPrintsNameAndVersion)

@@ -234,14 +234,6 @@ TEST(CliVerify, FreshBatchPasses)
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KEYLOOM_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KEYLOOM_SANITIZED 1
-#endif
-#endif
-
 // Under address-space limits from far too little to enough, on a batch
 // whose composite prime sends verify down the batch-GCD path: the tool
 // reports, or says "out of memory" and exits 1; it never dies by a signal.
