@@ -8,31 +8,43 @@
 # fuzzing run of every parser (FUZZ_SECONDS per target, 0 to leave it out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+start=$(date +%s)
+# Marks where each stage begins, with the time spent so far.
+stage() { echo "== $1 (after $(($(date +%s) - start)) s)"; }
 version() { sed -n 's/^project(keyloom VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt; }
+stage "dependencies"
 bash scripts/deps.sh
+stage "Linux build and suite"
 # The main job may have configured build/ without the tests.
 BUILD_DIR=build bash scripts/build.sh -DKEYLOOM_BUILD_TESTS=ON
 ctest --test-dir build --output-on-failure -j2
 
 # The Windows build: cross-built, its tests run under Wine, the zip made;
 # then the x86 one, built and inspected.
+stage "Windows build and suite"
 bash scripts/windows.sh
 # The Windows installer, one line per flavour of the zip: built, then
 # installed, used, upgraded and removed under Wine.
+stage "Windows installer"
 bash scripts/msi-test.sh win64 "build-win/keyloom-$(version)-win64.zip"
 
 # The Debian packages, built without the suite (run above), lintian-clean;
 # installed, used and purged when KEYLOOM_SYSTEM_INSTALL_TESTS=1 (CI).
+stage "Debian packages"
 bash scripts/debian.sh
 
 # The 32-bit Linux build: the portable suite and key generation under qemu.
+stage "32-bit Linux suite"
 bash scripts/i386.sh
 
 # Sanitizer errors abort (-fno-sanitize-recover); the options add stacks.
+stage "sanitizer build and suite"
 BUILD_DIR=build-asan bash scripts/build.sh -DKEYLOOM_SANITIZE=ON
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j2
 
 if [ "${FUZZ_SECONDS:-30}" != 0 ]; then
+  stage "fuzzing"
   bash scripts/fuzz.sh
 fi
+stage "done"
