@@ -1,0 +1,266 @@
+// Montgomery arithmetic for the primality proofs: products modulo an odd n
+// without division, on one 64-bit word (n < 2^63) or two (n < 2^128).
+// Values in Montgomery form are fully reduced, in [0, n), so any correct
+// sequence of operations gives the same bits.
+#pragma once
+
+#include "secure_memory.h"
+#include "wide_word.h"
+
+#include <array>
+#include <cstdint>
+
+// The carry flag's add on x86-64 (the compiler does not chain carries from
+// plain C++ well); elsewhere, and with the portable words, plain words.
+#if defined(__x86_64__) && !defined(KEYLOOM_PORTABLE_WORDS)
+#include <x86intrin.h>
+#define KEYLOOM_ADD_CARRY_INTRINSIC 1
+#else
+#define KEYLOOM_ADD_CARRY_INTRINSIC 0
+#endif
+
+namespace keyloom {
+
+// n^-1 mod 2^64 for odd n, by Newton's iteration (each step doubles the correct bits).
+constexpr std::uint64_t inverse_mod_2_64(std::uint64_t n) noexcept
+{
+    std::uint64_t inv = n;
+    for (int i = 0; i < 5; ++i)
+        inv *= 2 - n * inv;
+    return inv;
+}
+
+// Modulo an odd n < 2^63 (R = 2^64).
+class Montgomery64 {
+public:
+    explicit Montgomery64(std::uint64_t n) noexcept
+        : n_(n), neg_inv_(0 - inverse_mod_2_64(n)), one_(static_cast<std::uint64_t>((U128{1} << 64) % n))
+    {
+    }
+    std::uint64_t to(std::uint64_t a) const noexcept { return static_cast<std::uint64_t>((U128{a % n_} << 64) % n_); }
+    std::uint64_t mul(std::uint64_t a, std::uint64_t b) const noexcept
+    {
+        const U128 t = U128{a} * b;
+        const std::uint64_t m = static_cast<std::uint64_t>(t) * neg_inv_;
+        const std::uint64_t r = static_cast<std::uint64_t>((t + U128{m} * n_) >> 64);
+        return r >= n_ ? r - n_ : r;
+    }
+    std::uint64_t pow(std::uint64_t a, std::uint64_t e) const noexcept
+    {
+        std::uint64_t r = one_;
+        while (e != 0) {
+            if (e & 1)
+                r = mul(r, a);
+            a = mul(a, a);
+            e >>= 1;
+        }
+        return r;
+    }
+    std::uint64_t one() const noexcept { return one_; }
+
+private:
+    std::uint64_t n_;
+    std::uint64_t neg_inv_;
+    std::uint64_t one_;
+};
+
+// Modulo an odd n < 2^128 (R = 2^128), two 64-bit limbs: the exponentiations
+// of the proofs without GMP's per-call costs. Exponents are walked without
+// branches on their bits, which are secret.
+class Montgomery128 {
+public:
+    explicit Montgomery128(U128 n) noexcept : n0_(lo(n)), n1_(hi(n)), neg_inv_(0 - inverse_mod_2_64(n0_))
+    {
+        // R mod n: for n > 2^127 it is 2^128 - n; otherwise reduce once.
+        one_ = (n >> 127) != 0 ? U128{0} - n : (U128{0} - n) % n;
+    }
+    U128 one() const noexcept { return one_; }
+    U128 n() const noexcept { return join(n1_, n0_); }
+    // a small value times R, mod n.
+    U128 from_small(unsigned a) const noexcept
+    {
+        U128 x = 0;
+        for (unsigned i = 0; i < a; ++i)
+            x = add(x, one_);
+        return x;
+    }
+    U128 to_plain(U128 a) const noexcept { return mul(a, 1); }
+
+    U128 mul(U128 a, U128 b) const noexcept
+    {
+        const std::uint64_t a0 = lo(a), a1 = hi(a);
+        std::uint64_t t0 = 0, t1 = 0, t2 = 0;
+        for (const std::uint64_t bi : {lo(b), hi(b)}) {
+            U128 acc = wide(a0, bi) + t0;
+            t0 = lo(acc);
+            acc = wide(a1, bi) + t1 + hi(acc);
+            t1 = lo(acc);
+            acc = U128{t2} + hi(acc);
+            t2 = lo(acc);
+            const std::uint64_t t3 = hi(acc);
+            const std::uint64_t m = t0 * neg_inv_;
+            acc = wide(m, n0_) + t0;
+            acc = wide(m, n1_) + t1 + hi(acc);
+            t0 = lo(acc);
+            acc = U128{t2} + hi(acc);
+            t1 = lo(acc);
+            t2 = t3 + hi(acc);
+        }
+        return reduce(t2, join(t1, t0));
+    }
+
+    // a^2: three word products instead of four, then two reduction steps,
+    // in 64-bit words with explicit carries (no branch, nothing spilled).
+    U128 sqr(U128 a) const noexcept
+    {
+        const std::uint64_t a0 = lo(a), a1 = hi(a);
+        std::uint64_t l00, h00, l01, h01, l11, h11;
+        mul64(a0, a0, l00, h00);
+        mul64(a0, a1, l01, h01);
+        mul64(a1, a1, l11, h11);
+        // a^2 = t3:t2:t1:t0 = p00 + 2 p01 2^64 + p11 2^128 (below 2^256).
+        std::uint64_t carry = 0;
+        const std::uint64_t t0 = l00;
+        std::uint64_t t1 = add_carry(h00, l01 << 1, carry);
+        std::uint64_t t2 = add_carry(l11, (h01 << 1) | (l01 >> 63), carry);
+        std::uint64_t t3 = h11 + (h01 >> 63) + carry;
+        // Step one: + m n clears t0 (whose sum carries out unless t0 is 0).
+        std::uint64_t m = t0 * neg_inv_;
+        std::uint64_t ml0, mh0, ml1, mh1;
+        mul64(m, n0_, ml0, mh0);
+        mul64(m, n1_, ml1, mh1);
+        carry = t0 != 0;
+        t1 = add_carry(t1, mh0, carry);
+        std::uint64_t c2 = 0;
+        t1 = add_carry(t1, ml1, c2);
+        t2 = add_carry(t2, mh1, carry);
+        t2 = add_carry(t2, 0, c2);
+        t3 = add_carry(t3, 0, carry);
+        t3 = add_carry(t3, 0, c2);
+        std::uint64_t t4 = carry + c2;
+        // Step two clears t1.
+        m = t1 * neg_inv_;
+        mul64(m, n0_, ml0, mh0);
+        mul64(m, n1_, ml1, mh1);
+        carry = t1 != 0;
+        t2 = add_carry(t2, mh0, carry);
+        c2 = 0;
+        t2 = add_carry(t2, ml1, c2);
+        t3 = add_carry(t3, mh1, carry);
+        t3 = add_carry(t3, 0, c2);
+        t4 += carry + c2;
+        return reduce(t4, join(t3, t2));
+    }
+
+    // a + b for a, b < n.
+    U128 add(U128 a, U128 b) const noexcept
+    {
+        std::uint64_t carry = 0;
+        const std::uint64_t s0 = add_carry(lo(a), lo(b), carry);
+        const std::uint64_t s1 = add_carry(hi(a), hi(b), carry);
+        return reduce(carry, join(s1, s0));
+    }
+
+    // 2^e: a doubling in place of each multiplication by the base.
+    U128 pow2(U128 e) const noexcept
+    {
+        U128 r = one_;
+        for (int bit = bit_length(e) - 1; bit >= 0; --bit)
+            r = sqr_double(r, bit_mask(e, bit));
+        return r;
+    }
+
+    // 2^e1 mod n1 and 2^e2 mod n2 in one loop: a single squaring chain waits
+    // on each product's latency, two independent chains fill those waits.
+    static void pow2_pair(const Montgomery128& m1, U128 e1, U128& r1, const Montgomery128& m2, U128 e2, U128& r2) noexcept
+    {
+        U128 x1 = m1.one_, x2 = m2.one_;
+        const int b1 = bit_length(e1), b2 = bit_length(e2);
+        // Leading zero bits of the shorter exponent square and keep 1.
+        for (int bit = (b1 > b2 ? b1 : b2) - 1; bit >= 0; --bit) {
+            x1 = m1.sqr_double(x1, bit_mask(e1, bit));
+            x2 = m2.sqr_double(x2, bit_mask(e2, bit));
+        }
+        r1 = x1;
+        r2 = x2;
+    }
+
+    U128 pow(U128 base, U128 e) const noexcept
+    {
+        // Fixed 4-bit windows, most significant first.
+        std::array<U128, 16> table;
+        table[0] = one_;
+        for (std::size_t i = 1; i < table.size(); ++i)
+            table[i] = mul(table[i - 1], base);
+        const int windows = (bit_length(e) + 3) / 4;
+        U128 r = one_;
+        for (int w = windows - 1; w >= 0; --w) {
+            for (int k = 0; k < 4; ++k)
+                r = sqr(r);
+            r = mul(r, table[static_cast<std::size_t>((e >> (4 * w)) & 0xF)]);
+        }
+        secure_wipe(table.data(), sizeof table);
+        return r;
+    }
+
+private:
+    static std::uint64_t lo(U128 v) noexcept { return static_cast<std::uint64_t>(v); }
+    static std::uint64_t hi(U128 v) noexcept { return static_cast<std::uint64_t>(v >> 64); }
+    static U128 join(std::uint64_t high, std::uint64_t low) noexcept { return (U128{high} << 64) | low; }
+    static U128 wide(std::uint64_t a, std::uint64_t b) noexcept { return U128{a} * b; }
+    static void mul64(std::uint64_t a, std::uint64_t b, std::uint64_t& low, std::uint64_t& high) noexcept
+    {
+        const U128 p = wide(a, b);
+        low = lo(p);
+        high = hi(p);
+    }
+    // a + b + carry; carry (0 or 1) becomes the carry out.
+    static std::uint64_t add_carry(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) noexcept
+    {
+#if KEYLOOM_ADD_CARRY_INTRINSIC
+        unsigned long long r;
+        carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &r);
+        return r;
+#else
+        const std::uint64_t s = a + b;
+        const std::uint64_t r = s + carry;
+        carry = static_cast<std::uint64_t>(s < a) | static_cast<std::uint64_t>(r < s);
+        return r;
+#endif
+    }
+    static int bit_length(U128 e) noexcept
+    {
+        int bits = 128;
+        while (bits > 0 && ((e >> (bits - 1)) & 1) == 0)
+            --bits;
+        return bits;
+    }
+    // All ones when bit `bit` of e is set, else zero.
+    static U128 bit_mask(U128 e, int bit) noexcept { return U128{0} - ((e >> bit) & 1); }
+
+    // v = carry 2^128 + low, below 2n: v mod n, without a branch.
+    U128 reduce(std::uint64_t carry, U128 low) const noexcept
+    {
+        const std::uint64_t v0 = lo(low), v1 = hi(low);
+        const std::uint64_t d0 = v0 - n0_;
+        const std::uint64_t borrow0 = v0 < n0_;
+        const std::uint64_t d1 = v1 - n1_ - borrow0;
+        const std::uint64_t borrow = (v1 < n1_) | ((v1 == n1_) & borrow0);
+        // Keep v - n when v carried out or v >= n (no borrow).
+        const std::uint64_t take = 0 - ((carry != 0) | (borrow == 0));
+        return join((d1 & take) | (v1 & ~take), (d0 & take) | (v0 & ~take));
+    }
+    // x^2, doubled where `twice` is all ones.
+    U128 sqr_double(U128 x, U128 twice) const noexcept
+    {
+        const U128 s = sqr(x);
+        return add(s, s & twice);
+    }
+
+    std::uint64_t n0_;
+    std::uint64_t n1_;
+    std::uint64_t neg_inv_;
+    U128 one_ = 0;
+};
+
+} // namespace keyloom
