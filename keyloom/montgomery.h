@@ -106,50 +106,16 @@ public:
             t1 = lo(acc);
             t2 = t3 + hi(acc);
         }
-        return reduce(t2, join(t1, t0));
+        return reduce(t2, t0, t1);
     }
 
     // a^2: three word products instead of four, then two reduction steps,
-    // in 64-bit words with explicit carries (no branch, nothing spilled).
+    // in 64-bit words with one carry chain at a time (no branch).
     U128 sqr(U128 a) const noexcept
     {
-        const std::uint64_t a0 = lo(a), a1 = hi(a);
-        std::uint64_t l00, h00, l01, h01, l11, h11;
-        mul64(a0, a0, l00, h00);
-        mul64(a0, a1, l01, h01);
-        mul64(a1, a1, l11, h11);
-        // a^2 = t3:t2:t1:t0 = p00 + 2 p01 2^64 + p11 2^128 (below 2^256).
-        std::uint64_t carry = 0;
-        const std::uint64_t t0 = l00;
-        std::uint64_t t1 = add_carry(h00, l01 << 1, carry);
-        std::uint64_t t2 = add_carry(l11, (h01 << 1) | (l01 >> 63), carry);
-        std::uint64_t t3 = h11 + (h01 >> 63) + carry;
-        // Step one: + m n clears t0 (whose sum carries out unless t0 is 0).
-        std::uint64_t m = t0 * neg_inv_;
-        std::uint64_t ml0, mh0, ml1, mh1;
-        mul64(m, n0_, ml0, mh0);
-        mul64(m, n1_, ml1, mh1);
-        carry = t0 != 0;
-        t1 = add_carry(t1, mh0, carry);
-        std::uint64_t c2 = 0;
-        t1 = add_carry(t1, ml1, c2);
-        t2 = add_carry(t2, mh1, carry);
-        t2 = add_carry(t2, 0, c2);
-        t3 = add_carry(t3, 0, carry);
-        t3 = add_carry(t3, 0, c2);
-        std::uint64_t t4 = carry + c2;
-        // Step two clears t1.
-        m = t1 * neg_inv_;
-        mul64(m, n0_, ml0, mh0);
-        mul64(m, n1_, ml1, mh1);
-        carry = t1 != 0;
-        t2 = add_carry(t2, mh0, carry);
-        c2 = 0;
-        t2 = add_carry(t2, ml1, c2);
-        t3 = add_carry(t3, mh1, carry);
-        t3 = add_carry(t3, 0, c2);
-        t4 += carry + c2;
-        return reduce(t4, join(t3, t2));
+        std::uint64_t r0, r1, top;
+        sqr_words(lo(a), hi(a), r0, r1, top);
+        return reduce(top, r0, r1);
     }
 
     // a + b for a, b < n.
@@ -158,7 +124,7 @@ public:
         std::uint64_t carry = 0;
         const std::uint64_t s0 = add_carry(lo(a), lo(b), carry);
         const std::uint64_t s1 = add_carry(hi(a), hi(b), carry);
-        return reduce(carry, join(s1, s0));
+        return reduce(carry, s0, s1);
     }
 
     // 2^e: a doubling in place of each multiplication by the base.
@@ -228,6 +194,20 @@ private:
         return r;
 #endif
     }
+    // a - b - borrow; borrow (0 or 1) becomes the borrow out.
+    static std::uint64_t sub_borrow(std::uint64_t a, std::uint64_t b, std::uint64_t& borrow) noexcept
+    {
+#if KEYLOOM_ADD_CARRY_INTRINSIC
+        unsigned long long r;
+        borrow = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &r);
+        return r;
+#else
+        const std::uint64_t d = a - b;
+        const std::uint64_t r = d - borrow;
+        borrow = static_cast<std::uint64_t>(a < b) | static_cast<std::uint64_t>(d < borrow);
+        return r;
+#endif
+    }
     static int bit_length(U128 e) noexcept
     {
         int bits = 128;
@@ -236,25 +216,72 @@ private:
         return bits;
     }
     // All ones when bit `bit` of e is set, else zero.
-    static U128 bit_mask(U128 e, int bit) noexcept { return U128{0} - ((e >> bit) & 1); }
-
-    // v = carry 2^128 + low, below 2n: v mod n, without a branch.
-    U128 reduce(std::uint64_t carry, U128 low) const noexcept
+    static std::uint64_t bit_mask(U128 e, int bit) noexcept
     {
-        const std::uint64_t v0 = lo(low), v1 = hi(low);
-        const std::uint64_t d0 = v0 - n0_;
-        const std::uint64_t borrow0 = v0 < n0_;
-        const std::uint64_t d1 = v1 - n1_ - borrow0;
-        const std::uint64_t borrow = (v1 < n1_) | ((v1 == n1_) & borrow0);
-        // Keep v - n when v carried out or v >= n (no borrow).
-        const std::uint64_t take = 0 - ((carry != 0) | (borrow == 0));
-        return join((d1 & take) | (v1 & ~take), (d0 & take) | (v0 & ~take));
+        const std::uint64_t word = bit >= 64 ? hi(e) >> (bit - 64) : lo(e) >> bit;
+        return 0 - (word & 1);
+    }
+
+    // (t3:t2:t1:t0 + m n) / 2^128 for a 256-bit t = a^2, in three words
+    // (below 2n): t3:t2:t1:t0 from a's words, then two steps that each add
+    // m n to clear the lowest word.
+    void sqr_words(std::uint64_t a0, std::uint64_t a1, std::uint64_t& r0, std::uint64_t& r1, std::uint64_t& top) const noexcept
+    {
+        std::uint64_t l00, h00, l01, h01, l11, h11;
+        mul64(a0, a0, l00, h00);
+        mul64(a0, a1, l01, h01);
+        mul64(a1, a1, l11, h11);
+        // a^2 = p00 + 2 p01 2^64 + p11 2^128 (below 2^256: t3 takes no carry out).
+        std::uint64_t carry = 0;
+        const std::uint64_t t0 = l00;
+        std::uint64_t t1 = add_carry(h00, l01 << 1, carry);
+        std::uint64_t t2 = add_carry(l11, (h01 << 1) | (l01 >> 63), carry);
+        std::uint64_t t3 = h11 + (h01 >> 63) + carry;
+        std::uint64_t t4;
+        reduce_step(t0, t1, t2, t3, t4);
+        std::uint64_t t5;
+        reduce_step(t1, t2, t3, t4, t5);
+        r0 = t2;
+        r1 = t3;
+        top = t4 + t5;
+    }
+    // x3:x2:x1 += m n with m = x0 * -n^-1, which makes x0 + lo(m n) zero;
+    // the carry out goes to `out`.
+    void reduce_step(std::uint64_t x0, std::uint64_t& x1, std::uint64_t& x2, std::uint64_t& x3, std::uint64_t& out) const noexcept
+    {
+        const std::uint64_t m = x0 * neg_inv_;
+        std::uint64_t ml0, mh0, ml1, mh1;
+        mul64(m, n0_, ml0, mh0);
+        mul64(m, n1_, ml1, mh1);
+        // m n = w2:w1:ml0, below 2^192.
+        std::uint64_t carry = 0;
+        const std::uint64_t w1 = add_carry(mh0, ml1, carry);
+        const std::uint64_t w2 = mh1 + carry;
+        carry = x0 != 0; // x0 + ml0 = 2^64 exactly unless both are zero
+        x1 = add_carry(x1, w1, carry);
+        x2 = add_carry(x2, w2, carry);
+        x3 = add_carry(x3, 0, carry);
+        out = carry;
+    }
+
+    // v = carry 2^128 + v1:v0, below 2n: v mod n, without a branch.
+    U128 reduce(std::uint64_t carry, std::uint64_t v0, std::uint64_t v1) const noexcept
+    {
+        std::uint64_t borrow = 0;
+        const std::uint64_t d0 = sub_borrow(v0, n0_, borrow);
+        const std::uint64_t d1 = sub_borrow(v1, n1_, borrow);
+        sub_borrow(carry, 0, borrow);
+        // v - n when it does not borrow, that is when v >= n.
+        const std::uint64_t keep = 0 - borrow;
+        return join((v1 & keep) | (d1 & ~keep), (v0 & keep) | (d0 & ~keep));
     }
     // x^2, doubled where `twice` is all ones.
-    U128 sqr_double(U128 x, U128 twice) const noexcept
+    U128 sqr_double(U128 x, std::uint64_t twice) const noexcept
     {
-        const U128 s = sqr(x);
-        return add(s, s & twice);
+        std::uint64_t s0, s1, top;
+        sqr_words(lo(x), hi(x), s0, s1, top);
+        const U128 s = reduce(top, s0, s1);
+        return add(s, s & join(twice, twice));
     }
 
     std::uint64_t n0_;
