@@ -121,7 +121,7 @@ public:
     // a + b for a, b < n.
     U128 add(U128 a, U128 b) const noexcept
     {
-        std::uint64_t carry = 0;
+        Carry carry = 0;
         const std::uint64_t s0 = add_carry(lo(a), lo(b), carry);
         const std::uint64_t s1 = add_carry(hi(a), hi(b), carry);
         return reduce(carry, s0, s1);
@@ -174,6 +174,8 @@ private:
     static std::uint64_t hi(U128 v) noexcept { return static_cast<std::uint64_t>(v >> 64); }
     static U128 join(std::uint64_t high, std::uint64_t low) noexcept { return (U128{high} << 64) | low; }
     static U128 wide(std::uint64_t a, std::uint64_t b) noexcept { return U128{a} * b; }
+    // A carry or borrow bit, in the type the carry-flag intrinsics take.
+    using Carry = unsigned char;
     static void mul64(std::uint64_t a, std::uint64_t b, std::uint64_t& low, std::uint64_t& high) noexcept
     {
         const U128 p = wide(a, b);
@@ -181,30 +183,30 @@ private:
         high = hi(p);
     }
     // a + b + carry; carry (0 or 1) becomes the carry out.
-    static std::uint64_t add_carry(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) noexcept
+    static std::uint64_t add_carry(std::uint64_t a, std::uint64_t b, Carry& carry) noexcept
     {
 #if KEYLOOM_ADD_CARRY_INTRINSIC
         unsigned long long r;
-        carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &r);
+        carry = _addcarry_u64(carry, a, b, &r);
         return r;
 #else
         const std::uint64_t s = a + b;
         const std::uint64_t r = s + carry;
-        carry = static_cast<std::uint64_t>(s < a) | static_cast<std::uint64_t>(r < s);
+        carry = static_cast<Carry>((s < a) | (r < s));
         return r;
 #endif
     }
     // a - b - borrow; borrow (0 or 1) becomes the borrow out.
-    static std::uint64_t sub_borrow(std::uint64_t a, std::uint64_t b, std::uint64_t& borrow) noexcept
+    static std::uint64_t sub_borrow(std::uint64_t a, std::uint64_t b, Carry& borrow) noexcept
     {
 #if KEYLOOM_ADD_CARRY_INTRINSIC
         unsigned long long r;
-        borrow = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &r);
+        borrow = _subborrow_u64(borrow, a, b, &r);
         return r;
 #else
         const std::uint64_t d = a - b;
         const std::uint64_t r = d - borrow;
-        borrow = static_cast<std::uint64_t>(a < b) | static_cast<std::uint64_t>(d < borrow);
+        borrow = static_cast<Carry>((a < b) | (d < borrow));
         return r;
 #endif
     }
@@ -232,7 +234,7 @@ private:
         mul64(a0, a1, l01, h01);
         mul64(a1, a1, l11, h11);
         // a^2 = p00 + 2 p01 2^64 + p11 2^128 (below 2^256: t3 takes no carry out).
-        std::uint64_t carry = 0;
+        Carry carry = 0;
         const std::uint64_t t0 = l00;
         std::uint64_t t1 = add_carry(h00, l01 << 1, carry);
         std::uint64_t t2 = add_carry(l11, (h01 << 1) | (l01 >> 63), carry);
@@ -254,7 +256,7 @@ private:
         mul64(m, n0_, ml0, mh0);
         mul64(m, n1_, ml1, mh1);
         // m n = w2:w1:ml0, below 2^192.
-        std::uint64_t carry = 0;
+        Carry carry = 0;
         const std::uint64_t w1 = add_carry(mh0, ml1, carry);
         const std::uint64_t w2 = mh1 + carry;
         carry = x0 != 0; // x0 + ml0 = 2^64 exactly unless both are zero
@@ -267,12 +269,12 @@ private:
     // v = carry 2^128 + v1:v0, below 2n: v mod n, without a branch.
     U128 reduce(std::uint64_t carry, std::uint64_t v0, std::uint64_t v1) const noexcept
     {
-        std::uint64_t borrow = 0;
+        Carry borrow = 0;
         const std::uint64_t d0 = sub_borrow(v0, n0_, borrow);
         const std::uint64_t d1 = sub_borrow(v1, n1_, borrow);
         sub_borrow(carry, 0, borrow);
         // v - n when it does not borrow, that is when v >= n.
-        const std::uint64_t keep = 0 - borrow;
+        const std::uint64_t keep = 0 - std::uint64_t{borrow};
         return join((v1 & keep) | (d1 & ~keep), (v0 & keep) | (d0 & ~keep));
     }
     // x^2, doubled where `twice` is all ones.
