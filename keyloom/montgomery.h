@@ -12,11 +12,15 @@
 
 // The carry flag's add on x86-64 (the compiler does not chain carries from
 // plain C++ well); elsewhere, and with the portable words, plain words.
+// The squaring's carry chains written out for x86-64 as well, where the
+// compiler keeps saving and restoring the carry flag between them.
 #if defined(__x86_64__) && !defined(KEYLOOM_PORTABLE_WORDS)
 #include <x86intrin.h>
 #define KEYLOOM_ADD_CARRY_INTRINSIC 1
+#define KEYLOOM_CARRY_ASM 1
 #else
 #define KEYLOOM_ADD_CARRY_INTRINSIC 0
+#define KEYLOOM_CARRY_ASM 0
 #endif
 
 namespace keyloom {
@@ -121,9 +125,17 @@ public:
     // a + b for a, b < n.
     U128 add(U128 a, U128 b) const noexcept
     {
+#if KEYLOOM_CARRY_ASM
+        std::uint64_t s0 = lo(a), s1 = hi(a), carry = 0;
+        asm("add %[b0], %[s0]\n\tadc %[b1], %[s1]\n\tadc $0, %[carry]"
+            : [s0] "+r"(s0), [s1] "+r"(s1), [carry] "+r"(carry)
+            : [b0] "r"(lo(b)), [b1] "r"(hi(b))
+            : "cc");
+#else
         Carry carry = 0;
         const std::uint64_t s0 = add_carry(lo(a), lo(b), carry);
         const std::uint64_t s1 = add_carry(hi(a), hi(b), carry);
+#endif
         return reduce(carry, s0, s1);
     }
 
@@ -234,11 +246,20 @@ private:
         mul64(a0, a1, l01, h01);
         mul64(a1, a1, l11, h11);
         // a^2 = p00 + 2 p01 2^64 + p11 2^128 (below 2^256: t3 takes no carry out).
-        Carry carry = 0;
         const std::uint64_t t0 = l00;
+#if KEYLOOM_CARRY_ASM
+        std::uint64_t t1 = h00, t2 = l11, t3 = h11, top_bit = 0;
+        asm("add %[l01], %[l01]\n\tadc %[h01], %[h01]\n\tadc $0, %[top_bit]\n\t"
+            "add %[l01], %[t1]\n\tadc %[h01], %[t2]\n\tadc %[top_bit], %[t3]"
+            : [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [l01] "+r"(l01), [h01] "+r"(h01), [top_bit] "+r"(top_bit)
+            :
+            : "cc");
+#else
+        Carry carry = 0;
         std::uint64_t t1 = add_carry(h00, l01 << 1, carry);
         std::uint64_t t2 = add_carry(l11, (h01 << 1) | (l01 >> 63), carry);
         std::uint64_t t3 = h11 + (h01 >> 63) + carry;
+#endif
         std::uint64_t t4;
         reduce_step(t0, t1, t2, t3, t4);
         std::uint64_t t5;
@@ -255,20 +276,42 @@ private:
         std::uint64_t ml0, mh0, ml1, mh1;
         mul64(m, n0_, ml0, mh0);
         mul64(m, n1_, ml1, mh1);
-        // m n = w2:w1:ml0, below 2^192.
+        // m n = w2:w1:ml0, below 2^192; x0 + ml0 = 2^64 exactly unless both are zero.
+#if KEYLOOM_CARRY_ASM
+        (void)ml0;
+        std::uint64_t nonzero = x0;
+        out = 0;
+        asm("add %[ml1], %[mh0]\n\tadc $0, %[mh1]\n\tneg %[nonzero]\n\t"
+            "adc %[mh0], %[x1]\n\tadc %[mh1], %[x2]\n\tadc $0, %[x3]\n\tadc $0, %[out]"
+            : [x1] "+r"(x1), [x2] "+r"(x2), [x3] "+r"(x3), [out] "+r"(out), [mh0] "+r"(mh0), [mh1] "+r"(mh1),
+              [nonzero] "+r"(nonzero)
+            : [ml1] "r"(ml1)
+            : "cc");
+#else
         Carry carry = 0;
         const std::uint64_t w1 = add_carry(mh0, ml1, carry);
         const std::uint64_t w2 = mh1 + carry;
-        carry = x0 != 0; // x0 + ml0 = 2^64 exactly unless both are zero
+        carry = x0 != 0;
         x1 = add_carry(x1, w1, carry);
         x2 = add_carry(x2, w2, carry);
         x3 = add_carry(x3, 0, carry);
         out = carry;
+#endif
     }
 
     // v = carry 2^128 + v1:v0, below 2n: v mod n, without a branch.
     U128 reduce(std::uint64_t carry, std::uint64_t v0, std::uint64_t v1) const noexcept
     {
+#if KEYLOOM_CARRY_ASM
+        // v - n, and v itself back by conditional moves where that borrows.
+        std::uint64_t d0 = v0, d1 = v1;
+        asm("sub %[n0], %[d0]\n\tsbb %[n1], %[d1]\n\tsbb $0, %[carry]\n\t"
+            "cmovc %[v0], %[d0]\n\tcmovc %[v1], %[d1]"
+            : [d0] "+&r"(d0), [d1] "+&r"(d1), [carry] "+&r"(carry)
+            : [n0] "rm"(n0_), [n1] "rm"(n1_), [v0] "r"(v0), [v1] "r"(v1)
+            : "cc");
+        return join(d1, d0);
+#else
         Carry borrow = 0;
         const std::uint64_t d0 = sub_borrow(v0, n0_, borrow);
         const std::uint64_t d1 = sub_borrow(v1, n1_, borrow);
@@ -276,6 +319,7 @@ private:
         // v - n when it does not borrow, that is when v >= n.
         const std::uint64_t keep = 0 - std::uint64_t{borrow};
         return join((v1 & keep) | (d1 & ~keep), (v0 & keep) | (d0 & ~keep));
+#endif
     }
     // x^2, doubled where `twice` is all ones.
     U128 sqr_double(U128 x, std::uint64_t twice) const noexcept

@@ -8,6 +8,8 @@
 
 #include <gmp.h>
 
+#include <iterator>
+
 // A prime q0 below 2^64 is proven by a Miller-Rabin test with a base set
 // that is exact below 2^64; then twice c = 2 t q + 1 with the previous prime
 // q > sqrt(c) is proven by Pocklington's criterion with one base. One
@@ -56,7 +58,8 @@ void from_u128(mpz_ptr out, U128 v) noexcept
 }
 
 // Miller-Rabin with the first twelve prime bases: exact for every n < 3.3e24,
-// hence for every 64-bit n (used here below 2^34).
+// hence for every 64-bit n. The first five alone are exact below
+// 2,152,302,898,747 (Jaeschke), which covers level 0's primes below 2^34.
 bool is_prime_below_2_64(std::uint64_t n) noexcept
 {
     if (n < 2)
@@ -65,6 +68,7 @@ bool is_prime_below_2_64(std::uint64_t n) noexcept
     for (std::uint64_t p : kBases)
         if (n % p == 0)
             return n == p;
+    const std::size_t bases = n < 2152302898747u ? 5 : std::size(kBases);
     if (n >= (std::uint64_t{1} << 63))
         return false; // not needed here; the Montgomery form below needs n < 2^63
     const Montgomery64 m(n);
@@ -75,8 +79,8 @@ bool is_prime_below_2_64(std::uint64_t n) noexcept
         d >>= 1;
         ++s;
     }
-    for (std::uint64_t a : kBases) {
-        std::uint64_t x = m.pow(m.to(a), d);
+    for (std::size_t i = 0; i < bases; ++i) {
+        std::uint64_t x = m.pow(m.to(kBases[i]), d);
         if (x == m.one() || x == minus_one)
             continue;
         bool composite = true;
