@@ -105,7 +105,10 @@ bool Sieve::passes() const noexcept
 
 bool Sieve::advance() noexcept
 {
-    Lanes zero{};
+    // The smallest residue of each lane: zero where some prime divides c.
+    Lanes least;
+    std::memcpy(&least, &kLanePrimes[0], sizeof least);
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < kSievePrimeCount; i += kLaneCount) {
         Lanes r, s, p;
         std::memcpy(&r, &residue_[i], sizeof r);
@@ -113,9 +116,10 @@ bool Sieve::advance() noexcept
         std::memcpy(&p, &kLanePrimes[i], sizeof p);
         r = r + s - p;
         r += p & (r >> 15);
-        zero |= r == 0;
+        least = r < least ? r : least;
         std::memcpy(&residue_[i], &r, sizeof r);
     }
+    const Lanes zero = least == 0;
     residue_e_ += step_e_;
     if (residue_e_ >= kE)
         residue_e_ -= kE;
