@@ -10,16 +10,13 @@
 #include <array>
 #include <cstdint>
 
-// The carry flag's add on x86-64 (the compiler does not chain carries from
-// plain C++ well); elsewhere, and with the portable words, plain words.
-// The squaring's carry chains written out for x86-64 as well, where the
-// compiler keeps saving and restoring the carry flag between them.
+// x86-64: the carry chains of the squaring and the reduction written out,
+// since the compiler keeps saving and restoring the carry flag between
+// them (about a third of the instructions). Elsewhere, and with the
+// portable words, the same chains in plain words.
 #if defined(__x86_64__) && !defined(KEYLOOM_PORTABLE_WORDS)
-#include <x86intrin.h>
-#define KEYLOOM_ADD_CARRY_INTRINSIC 1
 #define KEYLOOM_CARRY_ASM 1
 #else
-#define KEYLOOM_ADD_CARRY_INTRINSIC 0
 #define KEYLOOM_CARRY_ASM 0
 #endif
 
@@ -186,7 +183,7 @@ private:
     static std::uint64_t hi(U128 v) noexcept { return static_cast<std::uint64_t>(v >> 64); }
     static U128 join(std::uint64_t high, std::uint64_t low) noexcept { return (U128{high} << 64) | low; }
     static U128 wide(std::uint64_t a, std::uint64_t b) noexcept { return U128{a} * b; }
-    // A carry or borrow bit, in the type the carry-flag intrinsics take.
+    // A carry or borrow bit.
     using Carry = unsigned char;
     static void mul64(std::uint64_t a, std::uint64_t b, std::uint64_t& low, std::uint64_t& high) noexcept
     {
@@ -197,30 +194,18 @@ private:
     // a + b + carry; carry (0 or 1) becomes the carry out.
     static std::uint64_t add_carry(std::uint64_t a, std::uint64_t b, Carry& carry) noexcept
     {
-#if KEYLOOM_ADD_CARRY_INTRINSIC
-        unsigned long long r;
-        carry = _addcarry_u64(carry, a, b, &r);
-        return r;
-#else
         const std::uint64_t s = a + b;
         const std::uint64_t r = s + carry;
         carry = static_cast<Carry>((s < a) | (r < s));
         return r;
-#endif
     }
     // a - b - borrow; borrow (0 or 1) becomes the borrow out.
     static std::uint64_t sub_borrow(std::uint64_t a, std::uint64_t b, Carry& borrow) noexcept
     {
-#if KEYLOOM_ADD_CARRY_INTRINSIC
-        unsigned long long r;
-        borrow = _subborrow_u64(borrow, a, b, &r);
-        return r;
-#else
         const std::uint64_t d = a - b;
         const std::uint64_t r = d - borrow;
         borrow = static_cast<Carry>((a < b) | (d < borrow));
         return r;
-#endif
     }
     static int bit_length(U128 e) noexcept
     {
