@@ -32,6 +32,23 @@ static_assert(fast_mod(~std::uint64_t{0}, 0) == ~std::uint64_t{0} % kSievePrimes
 static_assert(fast_mod(~std::uint64_t{0} - 5, kSievePrimeCount - 1) == (~std::uint64_t{0} - 5) % kSievePrimes.back());
 static_assert(fast_mod(123456789012345, 100) == 123456789012345 % kSievePrimes[100]);
 
+// x mod p for 32-bit x, the same way with M = ceil(2^64 / p) in one word:
+// level 1's t needs no more.
+constexpr auto kFastModM32 = [] {
+    std::array<std::uint64_t, kSievePrimeCount> m{};
+    for (std::size_t i = 0; i < kSievePrimeCount; ++i)
+        m[i] = ~std::uint64_t{0} / kSievePrimes[i] + 1;
+    return m;
+}();
+
+constexpr std::uint16_t fast_mod32(std::uint32_t x, std::size_t i) noexcept
+{
+    const std::uint64_t low = kFastModM32[i] * x;
+    return static_cast<std::uint16_t>((U128{low} * kSievePrimes[i]) >> 64);
+}
+static_assert(fast_mod32(~std::uint32_t{0}, 0) == ~std::uint32_t{0} % kSievePrimes[0]);
+static_assert(fast_mod32(~std::uint32_t{0} - 5, kSievePrimeCount - 1) == (~std::uint32_t{0} - 5) % kSievePrimes.back());
+
 // x mod p for x < 2^22 (a product of two residues, plus one): x / p is
 // (x * m) >> 33 with m = ceil(2^33 / p), exact since p < 2^11 (Granlund and
 // Montgomery), in 64-bit words on every target.
@@ -85,12 +102,18 @@ std::uint32_t mod_small(U128 v, std::uint32_t m) noexcept
 
 void Sieve::start(const SieveResidues& q, std::uint32_t q_mod_e, std::uint64_t t) noexcept
 {
-    for (std::size_t i = 0; i < kSievePrimeCount; ++i) {
-        const std::uint32_t p = kSievePrimes[i];
-        const std::uint32_t s = 2u * q[i] >= p ? 2u * q[i] - p : 2u * q[i];
-        step_[i] = static_cast<std::int16_t>(s);
-        residue_[i] = static_cast<std::int16_t>(small_mod(s * fast_mod(t, i) + 1, i));
-    }
+    const auto fill = [&](auto t_mod) {
+        for (std::size_t i = 0; i < kSievePrimeCount; ++i) {
+            const std::uint32_t p = kSievePrimes[i];
+            const std::uint32_t s = 2u * q[i] >= p ? 2u * q[i] - p : 2u * q[i];
+            step_[i] = static_cast<std::int16_t>(s);
+            residue_[i] = static_cast<std::int16_t>(small_mod(s * t_mod(i) + 1, i));
+        }
+    };
+    if (t <= ~std::uint32_t{0})
+        fill([t](std::size_t i) { return fast_mod32(static_cast<std::uint32_t>(t), i); });
+    else
+        fill([t](std::size_t i) { return fast_mod(t, i); });
     step_e_ = static_cast<std::uint32_t>(2 * std::uint64_t{q_mod_e} % kE);
     residue_e_ = static_cast<std::uint32_t>((std::uint64_t{step_e_} * (t % kE) + 1) % kE);
 }
