@@ -1,7 +1,9 @@
 // The proofs' modular arithmetic against GMP's mpz_powm, on the moduli
 // where carries between the two words go wrong (limbs all ones, just above
-// 2^64 and 2^127, just below 2^128) and on random ones.
+// 2^64 and 2^127, just below 2^128) and on random ones; the sieve's
+// residues against plain division.
 #include "montgomery.h"
+#include "prime_sieve.h"
 
 #include <gmp.h>
 #include <gtest/gtest.h>
@@ -172,6 +174,58 @@ TEST(Montgomery64, AgreesWithGmp)
         }
     }
 }
+
+// A sieve that passes too much only costs time, one that drops a prime
+// changes the keys: both are checked, step by step, against division.
+struct SieveCase {
+    const char* title;
+    std::uint64_t q;
+    std::uint64_t t;
+};
+
+const SieveCase kSieveCases[] = {
+    {"level_1_start", (1ull << 33) + 17, 3000000000u},
+    {"t_crosses_2_32", (1ull << 33) + 1209, (1ull << 32) - 700},
+    {"level_2_start", (1ull << 34) - 41, 0x7FFFFFFFFFFFF000u},
+    {"q_multiple_of_sieve_primes", 3ull * 5 * 7 * 11 * 13 * 2011, 12345},
+    {"t_zero", 1ull << 33 | 1, 0},
+};
+
+// c mod m by division of 64-bit words (cheap on the portable words too).
+std::uint64_t mod_word(U128 c, std::uint64_t m)
+{
+    const std::uint64_t wrap = (~std::uint64_t{0} % m + 1) % m; // 2^64 mod m
+    return (static_cast<std::uint64_t>(c >> 64) % m * wrap + static_cast<std::uint64_t>(c) % m) % m;
+}
+
+class SieveSteps : public testing::TestWithParam<SieveCase> {};
+
+TEST_P(SieveSteps, AgreeWithDivision)
+{
+    const auto [title, q, t0] = GetParam();
+    SieveResidues residues;
+    sieve_residues(q, residues);
+    Sieve sieve;
+    sieve.start(residues, static_cast<std::uint32_t>(q % 65537), t0);
+    bool passes = sieve.passes();
+    SieveResidues got;
+    for (std::uint64_t k = 0; k < 1500; ++k) {
+        const U128 c = U128{t0 + k} * (U128{q} << 1) + 1; // below 2^128 in every row
+        bool divisible = false;
+        for (const std::uint16_t p : kSievePrimes)
+            divisible |= mod_word(c, p) == 0;
+        ASSERT_EQ(passes, !divisible) << "t = " << t0 + k;
+        ASSERT_EQ(sieve.residue_e(), mod_word(c, 65537)) << "t = " << t0 + k;
+        if (k % 500 == 0) {
+            sieve.residues(got);
+            for (std::size_t i = 0; i < kSievePrimeCount; ++i)
+                ASSERT_EQ(got[i], mod_word(c, kSievePrimes[i])) << "t = " << t0 + k << ", p = " << kSievePrimes[i];
+        }
+        passes = sieve.advance();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, SieveSteps, testing::ValuesIn(kSieveCases), [](const auto& row) { return std::string(row.param.title); });
 
 } // namespace
 } // namespace keyloom
