@@ -8,6 +8,7 @@
 #include "wide_word.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 // x86-64: the carry chains of the squaring and the reduction written out,
@@ -209,10 +210,7 @@ private:
     }
     static int bit_length(U128 e) noexcept
     {
-        int bits = 128;
-        while (bits > 0 && ((e >> (bits - 1)) & 1) == 0)
-            --bits;
-        return bits;
+        return hi(e) != 0 ? 128 - std::countl_zero(hi(e)) : 64 - std::countl_zero(lo(e));
     }
     // All ones when bit `bit` of e is set, else zero.
     static std::uint64_t bit_mask(U128 e, int bit) noexcept
