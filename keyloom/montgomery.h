@@ -310,7 +310,7 @@ private:
         std::uint64_t s0, s1, top;
         sqr_words(lo(x), hi(x), s0, s1, top);
         const U128 s = reduce(top, s0, s1);
-        return add(s, s & join(twice, twice));
+        return add(s, join(hi(s) & twice, lo(s) & twice));
     }
 
     std::uint64_t n0_;
