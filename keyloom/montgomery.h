@@ -224,6 +224,35 @@ private:
     // m n to clear the lowest word.
     void sqr_words(std::uint64_t a0, std::uint64_t a1, std::uint64_t& r0, std::uint64_t& r1, std::uint64_t& top) const noexcept
     {
+#if KEYLOOM_CARRY_ASM
+        // The same steps as below, as one block: the products need rax and
+        // rdx, and the carries stay in the flag between them.
+        std::uint64_t t0, t1, t2, t3, t4, x, y, z;
+        asm("mov %[a0], %%rax\n\tmulq %[a0]\n\tmov %%rax, %[t0]\n\tmov %%rdx, %[t1]\n\t"
+            "mov %[a0], %%rax\n\tmulq %[a1]\n\tmov %%rax, %[x]\n\tmov %%rdx, %[y]\n\t"
+            "xor %[z], %[z]\n\tadd %[x], %[x]\n\tadc %[y], %[y]\n\tadc $0, %[z]\n\t"
+            "mov %[a1], %%rax\n\tmulq %[a1]\n\tmov %%rax, %[t2]\n\tmov %%rdx, %[t3]\n\t"
+            "add %[x], %[t1]\n\tadc %[y], %[t2]\n\tadc %[z], %[t3]\n\t"
+            // Step one: m = t0 * -n^-1; t3:t2:t1 += m n / 2^64, plus t0 != 0.
+            "mov %[t0], %[x]\n\timul %[ninv], %[x]\n\t"
+            "mov %[x], %%rax\n\tmulq %[n0]\n\tmov %%rdx, %[y]\n\t"
+            "mov %[x], %%rax\n\tmulq %[n1]\n\tadd %%rax, %[y]\n\tadc $0, %%rdx\n\t"
+            "xor %[t4], %[t4]\n\tneg %[t0]\n\t"
+            "adc %[y], %[t1]\n\tadc %%rdx, %[t2]\n\tadc $0, %[t3]\n\tadc $0, %[t4]\n\t"
+            // Step two clears t1.
+            "mov %[t1], %[x]\n\timul %[ninv], %[x]\n\t"
+            "mov %[x], %%rax\n\tmulq %[n0]\n\tmov %%rdx, %[y]\n\t"
+            "mov %[x], %%rax\n\tmulq %[n1]\n\tadd %%rax, %[y]\n\tadc $0, %%rdx\n\t"
+            "neg %[t1]\n\t"
+            "adc %[y], %[t2]\n\tadc %%rdx, %[t3]\n\tadc $0, %[t4]"
+            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [x] "=&r"(x), [y] "=&r"(y),
+              [z] "=&r"(z)
+            : [a0] "rm"(a0), [a1] "rm"(a1), [n0] "m"(n0_), [n1] "m"(n1_), [ninv] "m"(neg_inv_)
+            : "rax", "rdx", "cc");
+        r0 = t2;
+        r1 = t3;
+        top = t4;
+#else
         std::uint64_t l00, h00, l01, h01, l11, h11;
         mul64(a0, a0, l00, h00);
         mul64(a0, a1, l01, h01);
@@ -250,6 +279,7 @@ private:
         r0 = t2;
         r1 = t3;
         top = t4 + t5;
+#endif
     }
     // x3:x2:x1 += m n with m = x0 * -n^-1, which makes x0 + lo(m n) zero;
     // the carry out goes to `out`.
