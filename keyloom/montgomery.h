@@ -11,10 +11,11 @@
 #include <bit>
 #include <cstdint>
 
-// x86-64: the carry chains of the squaring and the reduction written out,
-// since the compiler keeps saving and restoring the carry flag between
-// them (about a third of the instructions). Elsewhere, and with the
-// portable words, the same chains in plain words.
+// x86-64: the squaring (products and both reduction steps), the addition
+// and the final subtraction written in assembly, since the compiler keeps
+// saving and restoring the carry flag between chains (a third of the
+// instructions and more of the time). Elsewhere, and with the portable
+// words, the same steps in plain words.
 #if defined(__x86_64__) && !defined(KEYLOOM_PORTABLE_WORDS)
 #define KEYLOOM_CARRY_ASM 1
 #else
@@ -259,19 +260,10 @@ private:
         mul64(a1, a1, l11, h11);
         // a^2 = p00 + 2 p01 2^64 + p11 2^128 (below 2^256: t3 takes no carry out).
         const std::uint64_t t0 = l00;
-#if KEYLOOM_CARRY_ASM
-        std::uint64_t t1 = h00, t2 = l11, t3 = h11, top_bit = 0;
-        asm("add %[l01], %[l01]\n\tadc %[h01], %[h01]\n\tadc $0, %[top_bit]\n\t"
-            "add %[l01], %[t1]\n\tadc %[h01], %[t2]\n\tadc %[top_bit], %[t3]"
-            : [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [l01] "+r"(l01), [h01] "+r"(h01), [top_bit] "+r"(top_bit)
-            :
-            : "cc");
-#else
         Carry carry = 0;
         std::uint64_t t1 = add_carry(h00, l01 << 1, carry);
         std::uint64_t t2 = add_carry(l11, (h01 << 1) | (l01 >> 63), carry);
         std::uint64_t t3 = h11 + (h01 >> 63) + carry;
-#endif
         std::uint64_t t4;
         reduce_step(t0, t1, t2, t3, t4);
         std::uint64_t t5;
@@ -290,17 +282,6 @@ private:
         mul64(m, n0_, ml0, mh0);
         mul64(m, n1_, ml1, mh1);
         // m n = w2:w1:ml0, below 2^192; x0 + ml0 = 2^64 exactly unless both are zero.
-#if KEYLOOM_CARRY_ASM
-        (void)ml0;
-        std::uint64_t nonzero = x0;
-        out = 0;
-        asm("add %[ml1], %[mh0]\n\tadc $0, %[mh1]\n\tneg %[nonzero]\n\t"
-            "adc %[mh0], %[x1]\n\tadc %[mh1], %[x2]\n\tadc $0, %[x3]\n\tadc $0, %[out]"
-            : [x1] "+r"(x1), [x2] "+r"(x2), [x3] "+r"(x3), [out] "+r"(out), [mh0] "+r"(mh0), [mh1] "+r"(mh1),
-              [nonzero] "+r"(nonzero)
-            : [ml1] "r"(ml1)
-            : "cc");
-#else
         Carry carry = 0;
         const std::uint64_t w1 = add_carry(mh0, ml1, carry);
         const std::uint64_t w2 = mh1 + carry;
@@ -309,7 +290,6 @@ private:
         x2 = add_carry(x2, w2, carry);
         x3 = add_carry(x3, 0, carry);
         out = carry;
-#endif
     }
 
     // v = carry 2^128 + v1:v0, below 2n: v mod n, without a branch.
