@@ -1,5 +1,5 @@
 // Key generation: ours (proven primes, GMP, OS CSPRNG) against mbed TLS at
-// 256 bits (target: median <= 70 us and >= 15 times faster), and batches
+// 256 bits (target: median <= 40 us and >= 25 times faster), and batches
 // with 1 and 2 threads (target: 2 jobs >= 1.8 times the devices/s of 1).
 #include "batch.h"
 #include "device_key.h"

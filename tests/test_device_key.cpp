@@ -10,11 +10,14 @@
 #include <mbedtls/bignum.h>
 #include <mbedtls/rsa.h>
 #include <mbedtls/rsa_internal.h>
+#include <mbedtls/sha256.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iomanip>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/random.h>
 
@@ -249,6 +252,57 @@ TEST_F(FailingRandom, ExportReturnsFalse)
     testing::internal::GetCapturedStdout();
     EXPECT_STREQ(text, "untouched");
     EXPECT_STREQ(RSA_GetLastError(), "Generate key pair failed!");
+}
+
+// A fixed byte stream in place of the CSPRNG (SplitMix64): the same bytes
+// must give the same keys on every build, word size and rework of the
+// arithmetic.
+std::uint64_t g_stream_state = 0;
+
+std::error_code fixed_stream(std::span<std::uint8_t> out) noexcept
+{
+    for (auto& byte : out) {
+        std::uint64_t z = (g_stream_state += 0x9E3779B97F4A7C15u);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+        byte = static_cast<std::uint8_t>(z ^ (z >> 31));
+    }
+    return {};
+}
+
+class FixedRandom : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_stream_state = 0;
+        platform::set_random_source(&fixed_stream);
+    }
+    void TearDown() override { platform::set_random_source(nullptr); }
+};
+
+// SHA-256 over the public texts and blobs of 2000 keys from the fixed stream,
+// as the generator made them before its arithmetic was reworked: any change
+// in the walk, the sieve, the tests or the key assembly shows here.
+TEST_F(FixedRandom, KeysAreThoseOfTheReferenceGenerator)
+{
+    constexpr int kKeys = 2000;
+    mbedtls_sha256_context sha;
+    mbedtls_sha256_init(&sha);
+    ASSERT_EQ(mbedtls_sha256_starts_ret(&sha, 0), 0);
+    for (int i = 0; i < kKeys; ++i) {
+        Key k;
+        ASSERT_TRUE(GenerateDeviceKey(k.text, k.blob).ok());
+        const auto* text = reinterpret_cast<const unsigned char*>(k.text.data());
+        ASSERT_EQ(mbedtls_sha256_update_ret(&sha, text, std::strlen(k.text.data()) + 1), 0);
+        ASSERT_EQ(mbedtls_sha256_update_ret(&sha, k.blob.data(), k.blob.size()), 0);
+    }
+    unsigned char digest[32];
+    ASSERT_EQ(mbedtls_sha256_finish_ret(&sha, digest), 0);
+    mbedtls_sha256_free(&sha);
+    std::ostringstream hex;
+    for (const unsigned char b : digest)
+        hex << std::hex << std::setw(2) << std::setfill('0') << static_cast<unsigned>(b);
+    EXPECT_EQ(hex.str(), "2a1f3bf317d3703df343462050eceda4c57cb0d15c9e2ce2a26b91df0b07de73");
 }
 
 TEST(GeneratePairKey, NullPointersAreRefusedSilently)
