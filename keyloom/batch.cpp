@@ -108,8 +108,12 @@ bool DirectoryExists(const fs::path& path) noexcept
     return !path.empty() && !platform::path_kind(path, kind) && kind == platform::PathKind::directory;
 }
 
-Status generate_batch(const fs::path& given, std::int32_t count, const BatchProgress& progress, unsigned jobs,
-                      std::size_t* leftovers_removed)
+namespace {
+
+// Not inlined, so that its frames and those of everything it calls lie below
+// generate_batch's, where the wipe on the way out reaches them.
+[[gnu::noinline]] Status make_batch(const fs::path& given, std::int32_t count, const BatchProgress& progress,
+                                    unsigned jobs, std::size_t* leftovers_removed)
 {
     if (leftovers_removed != nullptr)
         *leftovers_removed = 0;
@@ -222,6 +226,19 @@ Status generate_batch(const fs::path& given, std::int32_t count, const BatchProg
     if (auto ec = platform::commit_together(private_file, public_file))
         return io_failure("cannot save", directory, ec);
     return {};
+}
+
+} // namespace
+
+Status generate_batch(const fs::path& given, std::int32_t count, const BatchProgress& progress, unsigned jobs,
+                      std::size_t* leftovers_removed)
+{
+    // The rows' digits pass through vector registers on their way into the
+    // file buffers, and the system saves those registers on this thread's
+    // stack (the resolver of a library's first call, a signal): the last
+    // device's primes would stay there as hex once the batch is over.
+    const WipeDeadStackOnExit wipe_frames;
+    return make_batch(given, count, progress, jobs, leftovers_removed);
 }
 
 } // namespace keyloom

@@ -22,7 +22,21 @@ void secure_wipe(std::span<T, N> s) noexcept
 // frames of the functions it has returned from lay (as libsodium's
 // sodium_stackzero does). Key generation calls it on its way out, on every
 // thread that made keys, so that no prime outlives the call in a dead frame.
+// It zeroes the vector registers too: the C library copies through them, and
+// a later save of the registers (a signal, the resolver of a first call)
+// would put what they hold back on the stack.
 void wipe_dead_stack() noexcept;
+
+// Calls wipe_dead_stack when the scope ends, on every way out (an exception
+// included: the unwinder's frames are dead by then too). Put it in a frame
+// above the work, so that the work's own frames are among the dead ones.
+class WipeDeadStackOnExit {
+public:
+    WipeDeadStackOnExit() = default;
+    ~WipeDeadStackOnExit() { wipe_dead_stack(); }
+    WipeDeadStackOnExit(const WipeDeadStackOnExit&) = delete;
+    WipeDeadStackOnExit& operator=(const WipeDeadStackOnExit&) = delete;
+};
 
 // Wipes an object holding secrets when the scope ends, on every way out.
 template <class T>

@@ -170,16 +170,19 @@ struct ResidueCase {
     std::function<void(int blob_out)> make;
 };
 
-class KeyResidue : public testing::TestWithParam<ResidueCase> {};
+class KeyResidue : public testing::TestWithParam<ResidueCase> {
+protected:
+    void expect_no_residue()
+    {
+        if (kSanitized)
+            GTEST_SKIP() << "the sanitizer keeps its own copies of stack frames and freed blocks";
+        if (::access("/proc/self/mem", R_OK) != 0)
+            GTEST_SKIP() << "/proc is not mounted";
+        EXPECT_EQ(residue_after(GetParam().make), std::vector<std::string>{});
+    }
+};
 
-TEST_P(KeyResidue, LastPrimesAreNowhereInMemory)
-{
-    if (kSanitized)
-        GTEST_SKIP() << "the sanitizer keeps its own copies of stack frames and freed blocks";
-    if (::access("/proc/self/mem", R_OK) != 0)
-        GTEST_SKIP() << "/proc is not mounted";
-    EXPECT_EQ(residue_after(GetParam().make), std::vector<std::string>{});
-}
+TEST_P(KeyResidue, LastPrimesAreNowhereInMemory) { expect_no_residue(); }
 
 // Hands the batch's last blob to the parent. The file is read with plain
 // system calls into buffers wiped at once: the test's own copy must not be
@@ -216,18 +219,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 }}),
     [](const auto& row) { return std::string(row.param.title); });
 
-// Still failing: after a batch the last device's P and Q are found as
-// upper-case hex, on the main thread's stack or in a freed heap block,
-// although the row buffers and the dead stack below the device jobs are
-// wiped. Enabled once that copy is found (see --gtest_also_run_disabled_tests).
-class DISABLED_BatchResidue : public KeyResidue {};
-TEST_P(DISABLED_BatchResidue, LastPrimesAreNowhereInMemory)
-{
-    GTEST_SKIP() << "known: a batch still leaves its last primes as hex in memory";
-    EXPECT_EQ(residue_after(GetParam().make), std::vector<std::string>{});
-}
+// A batch formats every row as hex and copies it through the C library,
+// whose copies leave it in vector registers that a later save puts on the
+// stack; the rows go through the pool's threads and the write buffers too.
+class BatchResidue : public KeyResidue {};
+TEST_P(BatchResidue, LastPrimesAreNowhereInMemory) { expect_no_residue(); }
 INSTANTIATE_TEST_SUITE_P(
-    Calls, DISABLED_BatchResidue,
+    Calls, BatchResidue,
     testing::Values(ResidueCase{"batch_on_one_thread",
                                 [](int blob_out) {
                                     const TempDir dir;
@@ -238,6 +236,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](int blob_out) {
                                     const TempDir dir;
                                     if (generate_batch(dir.path(), 200, {}, 3))
+                                        last_blob_of(dir.path(), blob_out);
+                                }},
+                    ResidueCase{"batch_through_the_c_boundary",
+                                [](int blob_out) {
+                                    const TempDir dir;
+                                    if (RSA_BatchGenerateDevices(dir.path().c_str(), 20, "", "", "") == 20)
                                         last_blob_of(dir.path(), blob_out);
                                 }}),
     [](const auto& row) { return std::string(row.param.title); });
