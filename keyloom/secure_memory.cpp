@@ -1,14 +1,11 @@
 #include "secure_memory.h"
 
+#include <algorithm>
 #include <array>
 
 namespace keyloom {
 
 namespace {
-
-// Deeper than key generation reaches: its own frames and GMP's temporaries
-// for 128- and 256-bit numbers take a few kilobytes.
-constexpr std::size_t kDeadStackBytes = 32 * 1024;
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define KEYLOOM_X86_REGISTERS 1
@@ -82,10 +79,13 @@ void zero_vector_registers() noexcept {}
 
 // Not inlined, so that the array lies below the caller's frame, over the
 // frames that are gone.
-[[gnu::noinline]] void wipe_dead_stack() noexcept
+// Only the top `depth` bytes of the array are written: those next to the
+// caller's frame, where the nearest dead frames lay.
+[[gnu::noinline]] void wipe_dead_stack(std::size_t depth) noexcept
 {
     std::array<unsigned char, kDeadStackBytes> frames;
-    secure_wipe(frames.data(), frames.size());
+    depth = std::min(depth, frames.size());
+    secure_wipe(frames.data() + frames.size() - depth, depth);
     // Last: the wipe itself runs through the C library's copies.
     zero_vector_registers();
 }
