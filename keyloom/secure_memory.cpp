@@ -8,69 +8,76 @@ namespace keyloom {
 namespace {
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define KEYLOOM_X86_REGISTERS 1
+
+#define KEYLOOM_PXOR(n) "pxor %%xmm" #n ", %%xmm" #n "\n\t"
+#define KEYLOOM_VPXORD(n) "vpxord %%zmm" #n ", %%zmm" #n ", %%zmm" #n "\n\t"
+
+// The registers a called function may change: all of them but xmm6-15 on
+// 64-bit Windows, which the caller keeps. Clobbering those would make the
+// compiler save them here, on the stack.
+#if defined(__x86_64__) && defined(_WIN32)
+#define KEYLOOM_FREE_XMM "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5"
+#define KEYLOOM_PXOR_FREE KEYLOOM_PXOR(0) KEYLOOM_PXOR(1) KEYLOOM_PXOR(2) KEYLOOM_PXOR(3) KEYLOOM_PXOR(4) KEYLOOM_PXOR(5)
+#elif defined(__x86_64__)
+#define KEYLOOM_FREE_XMM                                                                                               \
+    "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", \
+        "xmm14", "xmm15"
+#define KEYLOOM_PXOR_FREE                                                                                              \
+    KEYLOOM_PXOR(0) KEYLOOM_PXOR(1) KEYLOOM_PXOR(2) KEYLOOM_PXOR(3) KEYLOOM_PXOR(4) KEYLOOM_PXOR(5) KEYLOOM_PXOR(6)    \
+    KEYLOOM_PXOR(7) KEYLOOM_PXOR(8) KEYLOOM_PXOR(9) KEYLOOM_PXOR(10) KEYLOOM_PXOR(11) KEYLOOM_PXOR(12)                 \
+    KEYLOOM_PXOR(13) KEYLOOM_PXOR(14) KEYLOOM_PXOR(15)
+#else
+#define KEYLOOM_FREE_XMM "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7"
+#define KEYLOOM_PXOR_FREE                                                                                              \
+    KEYLOOM_PXOR(0) KEYLOOM_PXOR(1) KEYLOOM_PXOR(2) KEYLOOM_PXOR(3) KEYLOOM_PXOR(4) KEYLOOM_PXOR(5) KEYLOOM_PXOR(6)    \
+    KEYLOOM_PXOR(7)
 #endif
 
-#if KEYLOOM_X86_REGISTERS && defined(__x86_64__)
+// Each with the instruction set it needs, whatever the build's baseline;
+// only called where the processor has it.
+[[gnu::target("sse2"), gnu::noinline]] void zero_xmm() noexcept
+{
+    asm volatile(KEYLOOM_PXOR_FREE ::: KEYLOOM_FREE_XMM);
+}
+
+// Also the upper halves of every ymm, which a pxor leaves.
+[[gnu::target("avx"), gnu::noinline]] void zero_ymm() noexcept
+{
+#if defined(_WIN32) && defined(__x86_64__)
+    asm volatile("vzeroupper\n\t" KEYLOOM_PXOR_FREE ::: KEYLOOM_FREE_XMM);
+#else
+    asm volatile("vzeroall" ::: KEYLOOM_FREE_XMM);
+#endif
+}
+
+#if defined(__x86_64__)
 // The C library's copies keep their data in zmm16-31, which no vzeroupper
 // clears; they are free to change in both ABIs.
 [[gnu::target("avx512f"), gnu::noinline]] void zero_upper_bank() noexcept
 {
-    asm volatile("vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
-                 "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
-                 "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
-                 "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
-                 "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
-                 "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
-                 "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
-                 "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31" ::
-                     : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25",
-                       "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+    asm volatile(KEYLOOM_VPXORD(16) KEYLOOM_VPXORD(17) KEYLOOM_VPXORD(18) KEYLOOM_VPXORD(19) KEYLOOM_VPXORD(20)
+                     KEYLOOM_VPXORD(21) KEYLOOM_VPXORD(22) KEYLOOM_VPXORD(23) KEYLOOM_VPXORD(24) KEYLOOM_VPXORD(25)
+                         KEYLOOM_VPXORD(26) KEYLOOM_VPXORD(27) KEYLOOM_VPXORD(28) KEYLOOM_VPXORD(29) KEYLOOM_VPXORD(30)
+                             KEYLOOM_VPXORD(31) ::
+                                 : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24",
+                                   "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
 }
 #endif
 
-#if KEYLOOM_X86_REGISTERS
-// Zeroes the vector registers a function may change. Registers the caller
-// keeps (xmm6-15 on 64-bit Windows) are left alone: clobbering them would
-// make the compiler save them here, on the stack.
-[[gnu::noinline]] void zero_vector_registers() noexcept
+// The vector registers that the C library's copies and the compiler's code
+// leave key bytes in.
+void zero_vector_registers() noexcept
 {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx512f"))
         zero_upper_bank();
 #endif
-#if defined(__x86_64__) && defined(_WIN32)
     if (__builtin_cpu_supports("avx"))
-        asm volatile("vzeroupper" ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5");
-    asm volatile("pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\t"
-                 "pxor %%xmm3, %%xmm3\n\tpxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5" ::
-                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5");
-#elif defined(__x86_64__)
-    if (__builtin_cpu_supports("avx"))
-        asm volatile("vzeroall" ::
-                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
-                           "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
-    else
-        asm volatile("pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\t"
-                     "pxor %%xmm3, %%xmm3\n\tpxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\t"
-                     "pxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\tpxor %%xmm8, %%xmm8\n\t"
-                     "pxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
-                     "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\t"
-                     "pxor %%xmm15, %%xmm15" ::
-                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
-                           "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
-#else
-    // 32-bit: every vector register is the callee's to change; a processor
-    // without SSE2 has none that the copies use.
-    if (__builtin_cpu_supports("avx"))
-        asm volatile("vzeroall" ::: "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
+        zero_ymm();
     else if (__builtin_cpu_supports("sse2"))
-        asm volatile("pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\t"
-                     "pxor %%xmm3, %%xmm3\n\tpxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\t"
-                     "pxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7" ::
-                         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
-#endif
+        zero_xmm(); // a 32-bit processor without it has no vector registers the copies use
 }
+
 #else
 void zero_vector_registers() noexcept {}
 #endif
