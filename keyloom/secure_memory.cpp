@@ -5,9 +5,9 @@
 
 namespace keyloom {
 
-namespace {
-
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+
+namespace {
 
 #define KEYLOOM_PXOR(n) "pxor %%xmm" #n ", %%xmm" #n "\n\t"
 #define KEYLOOM_VPXORD(n) "vpxord %%zmm" #n ", %%zmm" #n ", %%zmm" #n "\n\t"
@@ -64,9 +64,9 @@ namespace {
 }
 #endif
 
-// The vector registers that the C library's copies and the compiler's code
-// leave key bytes in.
-void zero_vector_registers() noexcept
+} // namespace
+
+void wipe_vector_registers() noexcept
 {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx512f"))
@@ -79,22 +79,19 @@ void zero_vector_registers() noexcept
 }
 
 #else
-void zero_vector_registers() noexcept {}
+void wipe_vector_registers() noexcept {}
 #endif
 
-} // namespace
-
 // Not inlined, so that the array lies below the caller's frame, over the
-// frames that are gone.
-// Only the top `depth` bytes of the array are written: those next to the
-// caller's frame, where the nearest dead frames lay.
+// frames that are gone. Only its top `depth` bytes are written: those next
+// to the caller's frame, where the nearest dead frames lay.
 [[gnu::noinline]] void wipe_dead_stack(std::size_t depth) noexcept
 {
     std::array<unsigned char, kDeadStackBytes> frames;
     depth = std::min(depth, frames.size());
     secure_wipe(frames.data() + frames.size() - depth, depth);
     // Last: the wipe itself runs through the C library's copies.
-    zero_vector_registers();
+    wipe_vector_registers();
 }
 
 } // namespace keyloom

@@ -32,6 +32,12 @@ inline constexpr std::size_t kDeadStackBytes = 32 * 1024;
 // frames reach less deep passes their `depth`.
 void wipe_dead_stack(std::size_t depth = kDeadStackBytes) noexcept;
 
+// Zeroes the vector registers that a called function may change, where the
+// C library's copies and the compiler's code leave bytes behind (x86; a
+// no-op elsewhere). wipe_dead_stack calls it; call it alone after copying
+// key material out when nothing on the stack is left to wipe.
+void wipe_vector_registers() noexcept;
+
 // Calls wipe_dead_stack when the scope ends, on every way out (an exception
 // included: the unwinder's frames are dead by then too). Put it in a frame
 // above the work, so that the work's own frames are among the dead ones.

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +114,10 @@ std::vector<std::string> residue_after(const std::function<void(int blob_out)>& 
         ::close(blob_pipe[0]);
         ::close(go_pipe[1]);
         make(blob_pipe[1]);
+        // A signal now makes the system save every register on the stack,
+        // as any signal may at any time: what the call left in them shows.
+        ::signal(SIGUSR1, [](int) {});
+        ::raise(SIGUSR1);
         ::close(blob_pipe[1]);
         char c;
         while (::read(go_pipe[0], &c, 1) < 0 && errno == EINTR) {
