@@ -1,8 +1,9 @@
 // What key generation leaves in the process: after a batch or a key pair
 // returns, the last device's P and Q must be nowhere in its memory, not in
 // dead stack frames (of the caller's thread or of the pool's threads, whose
-// stacks the C library keeps for reuse) and not in freed heap blocks. A
-// child makes the keys and waits; the parent reads the child's whole memory
+// stacks the C library keeps for reuse), not in freed heap blocks and not in
+// registers that a signal puts on the stack. A child makes the keys, takes a
+// signal and waits; the parent reads the child's whole memory
 // through /proc and looks for the primes as bytes (either order, as GMP's
 // limbs hold them little-endian) and as hex text (either case).
 #include "batch.h"
