@@ -10,7 +10,7 @@ namespace keyloom {
 namespace {
 
 #define KEYLOOM_PXOR(n) "pxor %%xmm" #n ", %%xmm" #n "\n\t"
-#define KEYLOOM_VPXORD(n) "vpxord %%zmm" #n ", %%zmm" #n ", %%zmm" #n "\n\t"
+#define KEYLOOM_VPXORD(n) "vpxord %%ymm" #n ", %%ymm" #n ", %%ymm" #n "\n\t"
 
 // The registers a called function may change: all of them but xmm6-15 on
 // 64-bit Windows, which the caller keeps. Clobbering those would make the
@@ -51,9 +51,11 @@ namespace {
 }
 
 #if defined(__x86_64__)
-// The C library's copies keep their data in zmm16-31, which no vzeroupper
-// clears; they are free to change in both ABIs.
-[[gnu::target("avx512f"), gnu::noinline]] void zero_upper_bank() noexcept
+// The C library's copies keep their data in ymm16-31 where the processor
+// has them (AVX-512 with its 256-bit forms), which no vzeroupper clears;
+// they are free to change in both ABIs. The 256-bit form clears the whole
+// register without the slower clock that 512-bit instructions can bring.
+[[gnu::target("avx512vl"), gnu::noinline]] void zero_upper_bank() noexcept
 {
     asm volatile(KEYLOOM_VPXORD(16) KEYLOOM_VPXORD(17) KEYLOOM_VPXORD(18) KEYLOOM_VPXORD(19) KEYLOOM_VPXORD(20)
                      KEYLOOM_VPXORD(21) KEYLOOM_VPXORD(22) KEYLOOM_VPXORD(23) KEYLOOM_VPXORD(24) KEYLOOM_VPXORD(25)
@@ -69,7 +71,7 @@ namespace {
 void wipe_vector_registers() noexcept
 {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512f"))
+    if (__builtin_cpu_supports("avx512vl"))
         zero_upper_bank();
 #endif
     if (__builtin_cpu_supports("avx"))

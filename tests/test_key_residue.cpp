@@ -3,9 +3,9 @@
 // dead stack frames (of the caller's thread or of the pool's threads, whose
 // stacks the C library keeps for reuse), not in freed heap blocks and not in
 // registers that a signal puts on the stack. A child makes the keys, takes a
-// signal and waits; the parent reads the child's whole memory
-// through /proc and looks for the primes as bytes (either order, as GMP's
-// limbs hold them little-endian) and as hex text (either case).
+// signal and waits; the parent reads the child's whole memory through /proc
+// and looks for the primes as bytes (either order, as GMP's limbs hold them
+// little-endian) and as hex text (either case).
 #include "batch.h"
 #include "batch_format.h"
 #include "hex_codec.h"
