@@ -135,6 +135,10 @@ std::vector<std::string> residue_after(const std::function<void(int blob_out)>& 
             break;
         got += static_cast<std::size_t>(n);
     }
+    // The end of the pipe, not the blob, says that `make` has returned and
+    // wiped its own copies: scanned any earlier, they would be found.
+    for (char rest; ::read(blob_pipe[0], &rest, 1) > 0;) {
+    }
     ::close(blob_pipe[0]);
     std::vector<std::string> found;
     if (got != blob.size()) {
