@@ -12,6 +12,7 @@
 #include "secure_memory.h"
 #include "worker_pool.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -57,11 +58,14 @@ struct Device {
 
 struct DeviceFailed {};
 
-// Wipes the key material of a block's devices, after each block and on every way out.
+// Wipes a block's GUIDs and the key material of its devices, after each
+// block and on every way out.
 struct WipeDevices {
+    std::vector<DeviceGuid>& guids;
     std::vector<Device>& devices;
     void now(std::size_t n) noexcept
     {
+        secure_wipe(guids.data(), std::min(n, guids.size()) * sizeof(DeviceGuid));
         for (std::size_t k = 0; k < n && k < devices.size(); ++k) {
             secure_wipe(std::span(devices[k].public_text));
             secure_wipe(std::span(devices[k].blob_hex));
@@ -70,12 +74,9 @@ struct WipeDevices {
     ~WipeDevices() { now(devices.size()); }
 };
 
-// GUID, identifier and key of one device; runs on any thread of the pool.
-Status make_device(Device& d) noexcept
+// Identifier and key of one device; runs on any thread of the pool.
+Status make_device(Device& d, const DeviceGuid& guid) noexcept
 {
-    DeviceGuid guid;
-    if (auto ec = platform::new_device_guid(guid))
-        return {Errc::guid_source_failed, "GUID generator failed: " + ec.message()};
     const auto id = MakeDeviceId(guid);
     hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), kDeviceIdChars),
                std::span(d.id_field.data(), kIdDigits));
@@ -89,6 +90,10 @@ Status make_device(Device& d) noexcept
     hex_encode(blob, d.blob_hex);
     return {};
 }
+
+// What make_device's frame and hex_encode's reach below the device job:
+// GenerateDeviceKey has wiped the deeper frames of key generation itself.
+constexpr std::size_t kDeviceFrameBytes = 4 * 1024;
 
 } // namespace
 
@@ -108,8 +113,12 @@ bool DirectoryExists(const fs::path& path) noexcept
     return !path.empty() && !platform::path_kind(path, kind) && kind == platform::PathKind::directory;
 }
 
-Status generate_batch(const fs::path& given, std::int32_t count, const BatchProgress& progress, unsigned jobs,
-                      std::size_t* leftovers_removed)
+namespace {
+
+// Not inlined, so that its frames and those of everything it calls lie below
+// generate_batch's, where the wipe on the way out reaches them.
+[[gnu::noinline]] Status make_batch(const fs::path& given, std::int32_t count, const BatchProgress& progress,
+                                    unsigned jobs, std::size_t* leftovers_removed)
 {
     if (leftovers_removed != nullptr)
         *leftovers_removed = 0;
@@ -179,16 +188,21 @@ Status generate_batch(const fs::path& given, std::int32_t count, const BatchProg
     WorkerPool pool(jobs);
     const std::size_t block = kDevicesPerThreadAndBlock * pool.size();
     std::vector<Device> devices(std::min<std::size_t>(block, static_cast<std::size_t>(count)));
-    WipeDevices wipe{devices};
+    std::vector<DeviceGuid> guids(devices.size());
+    WipeDevices wipe{guids, devices};
 
     std::int32_t done = 0;
     while (done < count) {
         const std::size_t n = std::min<std::size_t>(devices.size(), static_cast<std::size_t>(count - done));
+        // One draw for the block's GUIDs: a system call per device cost more
+        // than the rest of the batch's work outside key generation.
+        if (auto ec = platform::new_device_guids(std::span(guids.data(), n)))
+            return {Errc::guid_source_failed, "GUID generator failed: " + ec.message()};
         try {
-            pool.run(n, 1, [&devices](std::size_t k) {
-                devices[k].status = make_device(devices[k]);
+            pool.run(n, 1, [&devices, &guids](std::size_t k) {
+                devices[k].status = make_device(devices[k], guids[k]);
                 // The key's text forms passed through make_device's frame too.
-                wipe_dead_stack();
+                wipe_dead_stack(kDeviceFrameBytes);
                 if (!devices[k].status)
                     throw DeviceFailed{}; // stops the other threads at their next device
             });
@@ -222,6 +236,19 @@ Status generate_batch(const fs::path& given, std::int32_t count, const BatchProg
     if (auto ec = platform::commit_together(private_file, public_file))
         return io_failure("cannot save", directory, ec);
     return {};
+}
+
+} // namespace
+
+Status generate_batch(const fs::path& given, std::int32_t count, const BatchProgress& progress, unsigned jobs,
+                      std::size_t* leftovers_removed)
+{
+    // The rows' digits pass through vector registers on their way into the
+    // file buffers, and the system saves those registers on this thread's
+    // stack (the resolver of a library's first call, a signal): the last
+    // device's primes would stay there as hex once the batch is over.
+    const WipeDeadStackOnExit wipe_frames;
+    return make_batch(given, count, progress, jobs, leftovers_removed);
 }
 
 } // namespace keyloom

@@ -18,11 +18,36 @@ void secure_wipe(std::span<T, N> s) noexcept
     secure_wipe(s.data(), s.size_bytes());
 }
 
+// Deeper than key generation reaches: its own frames and GMP's temporaries
+// for 128- and 256-bit numbers take a few kilobytes.
+inline constexpr std::size_t kDeadStackBytes = 32 * 1024;
+
 // Zeroes the calling thread's stack just below the caller's frame, where the
 // frames of the functions it has returned from lay (as libsodium's
 // sodium_stackzero does). Key generation calls it on its way out, on every
 // thread that made keys, so that no prime outlives the call in a dead frame.
-void wipe_dead_stack() noexcept;
+// It zeroes the vector registers too: the C library copies through them, and
+// a later save of the registers (a signal, the resolver of a first call)
+// would put what they hold back on the stack. A caller that knows its dead
+// frames reach less deep passes their `depth`.
+void wipe_dead_stack(std::size_t depth = kDeadStackBytes) noexcept;
+
+// Zeroes the vector registers that a called function may change, where the
+// C library's copies and the compiler's code leave bytes behind (x86; a
+// no-op elsewhere). wipe_dead_stack calls it; call it alone after copying
+// key material out when nothing on the stack is left to wipe.
+void wipe_vector_registers() noexcept;
+
+// Calls wipe_dead_stack when the scope ends, on every way out (an exception
+// included: the unwinder's frames are dead by then too). Put it in a frame
+// above the work, so that the work's own frames are among the dead ones.
+class WipeDeadStackOnExit {
+public:
+    WipeDeadStackOnExit() = default;
+    ~WipeDeadStackOnExit() { wipe_dead_stack(); }
+    WipeDeadStackOnExit(const WipeDeadStackOnExit&) = delete;
+    WipeDeadStackOnExit& operator=(const WipeDeadStackOnExit&) = delete;
+};
 
 // Wipes an object holding secrets when the scope ends, on every way out.
 template <class T>

@@ -1,5 +1,7 @@
 #include "worker_pool.h"
 
+#include "secure_memory.h"
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -78,8 +80,12 @@ void WorkerPool::thread_main() noexcept
         {
             std::unique_lock guard(lock_);
             wake_.wait(guard, [&] { return stop_ || generation_ != seen; });
-            if (stop_)
+            if (stop_) {
+                // The C library keeps an ended thread's stack for the next
+                // one; what the jobs left below this frame goes first.
+                wipe_dead_stack();
                 return;
+            }
             seen = generation_;
             job = job_;
             if (job == nullptr)

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <regex>
+#include <thread>
 #if !defined(_WIN32)
 #include <sys/stat.h>
 #endif
@@ -280,8 +281,9 @@ TEST_F(FailedRun, SecondRenameFails)
     expect_untouched();
 }
 
-// GUIDs (16 bytes a draw in a batch) and keys come from one generator; a
-// failure of either fails the run, with no weaker source standing in.
+// GUIDs (one draw per block, 16 bytes for a one-device batch) and keys come
+// from one generator; a failure of either fails the run, with no weaker
+// source standing in.
 TEST_F(FailedRun, RandomSourceFails)
 {
     struct Case {
@@ -320,12 +322,15 @@ TEST_F(FailedRun, RandomSourceFails)
 // Key generation failing on one thread while the others are busy stops
 // them all: the run fails soon, as a one-thread run would.
 std::atomic<int> g_draws{0};
+std::thread::id g_caller;
 
 TEST_F(FailedRun, KeyGenerationFailsOnOneOfSeveralThreads)
 {
     g_draws = 0;
+    g_caller = std::this_thread::get_id();
     platform::set_random_source([](std::span<std::uint8_t> out) noexcept {
-        if (out.size() != 16 && ++g_draws > 150) // key draws only, not GUIDs
+        // The pool's thread fails; the calling thread draws the GUIDs and keys too.
+        if (++g_draws > 150 && std::this_thread::get_id() != g_caller)
             return std::make_error_code(std::errc::io_error);
         return platform::system_random(out);
     });

@@ -1,10 +1,11 @@
 // What key generation leaves in the process: after a batch or a key pair
 // returns, the last device's P and Q must be nowhere in its memory, not in
 // dead stack frames (of the caller's thread or of the pool's threads, whose
-// stacks the C library keeps for reuse) and not in freed heap blocks. A
-// child makes the keys and waits; the parent reads the child's whole memory
-// through /proc and looks for the primes as bytes (either order, as GMP's
-// limbs hold them little-endian) and as hex text (either case).
+// stacks the C library keeps for reuse), not in freed heap blocks and not in
+// registers that a signal puts on the stack. A child makes the keys, takes a
+// signal and waits; the parent reads the child's whole memory through /proc
+// and looks for the primes as bytes (either order, as GMP's limbs hold them
+// little-endian) and as hex text (either case).
 #include "batch.h"
 #include "batch_format.h"
 #include "hex_codec.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +115,10 @@ std::vector<std::string> residue_after(const std::function<void(int blob_out)>& 
         ::close(blob_pipe[0]);
         ::close(go_pipe[1]);
         make(blob_pipe[1]);
+        // A signal now makes the system save every register on the stack,
+        // as any signal may at any time: what the call left in them shows.
+        ::signal(SIGUSR1, [](int) {});
+        ::raise(SIGUSR1);
         ::close(blob_pipe[1]);
         char c;
         while (::read(go_pipe[0], &c, 1) < 0 && errno == EINTR) {
@@ -128,6 +134,10 @@ std::vector<std::string> residue_after(const std::function<void(int blob_out)>& 
         if (n <= 0)
             break;
         got += static_cast<std::size_t>(n);
+    }
+    // The end of the pipe, not the blob, says that `make` has returned and
+    // wiped its own copies: scanned any earlier, they would be found.
+    for (char rest; ::read(blob_pipe[0], &rest, 1) > 0;) {
     }
     ::close(blob_pipe[0]);
     std::vector<std::string> found;
@@ -170,16 +180,19 @@ struct ResidueCase {
     std::function<void(int blob_out)> make;
 };
 
-class KeyResidue : public testing::TestWithParam<ResidueCase> {};
+class KeyResidue : public testing::TestWithParam<ResidueCase> {
+protected:
+    void expect_no_residue()
+    {
+        if (kSanitized)
+            GTEST_SKIP() << "the sanitizer keeps its own copies of stack frames and freed blocks";
+        if (::access("/proc/self/mem", R_OK) != 0)
+            GTEST_SKIP() << "/proc is not mounted";
+        EXPECT_EQ(residue_after(GetParam().make), std::vector<std::string>{});
+    }
+};
 
-TEST_P(KeyResidue, LastPrimesAreNowhereInMemory)
-{
-    if (kSanitized)
-        GTEST_SKIP() << "the sanitizer keeps its own copies of stack frames and freed blocks";
-    if (::access("/proc/self/mem", R_OK) != 0)
-        GTEST_SKIP() << "/proc is not mounted";
-    EXPECT_EQ(residue_after(GetParam().make), std::vector<std::string>{});
-}
+TEST_P(KeyResidue, LastPrimesAreNowhereInMemory) { expect_no_residue(); }
 
 // Hands the batch's last blob to the parent. The file is read with plain
 // system calls into buffers wiped at once: the test's own copy must not be
@@ -216,18 +229,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 }}),
     [](const auto& row) { return std::string(row.param.title); });
 
-// Still failing: after a batch the last device's P and Q are found as
-// upper-case hex, on the main thread's stack or in a freed heap block,
-// although the row buffers and the dead stack below the device jobs are
-// wiped. Enabled once that copy is found (see --gtest_also_run_disabled_tests).
-class DISABLED_BatchResidue : public KeyResidue {};
-TEST_P(DISABLED_BatchResidue, LastPrimesAreNowhereInMemory)
-{
-    GTEST_SKIP() << "known: a batch still leaves its last primes as hex in memory";
-    EXPECT_EQ(residue_after(GetParam().make), std::vector<std::string>{});
-}
+// A batch formats every row as hex and copies it through the C library,
+// whose copies leave it in vector registers that a later save puts on the
+// stack; the rows go through the pool's threads and the write buffers too.
+class BatchResidue : public KeyResidue {};
+TEST_P(BatchResidue, LastPrimesAreNowhereInMemory) { expect_no_residue(); }
 INSTANTIATE_TEST_SUITE_P(
-    Calls, DISABLED_BatchResidue,
+    Calls, BatchResidue,
     testing::Values(ResidueCase{"batch_on_one_thread",
                                 [](int blob_out) {
                                     const TempDir dir;
@@ -238,6 +246,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](int blob_out) {
                                     const TempDir dir;
                                     if (generate_batch(dir.path(), 200, {}, 3))
+                                        last_blob_of(dir.path(), blob_out);
+                                }},
+                    ResidueCase{"batch_through_the_c_boundary",
+                                [](int blob_out) {
+                                    const TempDir dir;
+                                    if (RSA_BatchGenerateDevices(dir.path().c_str(), 20, "", "", "") == 20)
                                         last_blob_of(dir.path(), blob_out);
                                 }}),
     [](const auto& row) { return std::string(row.param.title); });

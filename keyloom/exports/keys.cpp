@@ -32,6 +32,8 @@ extern "C" KEYLOOM_API keyloom_bool KEYLOOM_CALL RSA_GeneratePairKey(char* publi
     }
     std::memcpy(publicKeyText, text.data(), std::strlen(text.data()) + 1);
     std::memcpy(keyBlob, blob.data(), blob.size());
+    // The copies went through registers; the caller's buffers are the caller's to wipe.
+    wipe_vector_registers();
     return 1;
 }
 
