@@ -35,14 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KEYLOOM_SANITIZED)
 constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 #else
 constexpr bool kSanitized = false;
 #endif
