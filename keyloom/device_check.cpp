@@ -2,6 +2,7 @@
 
 #include "batch_format.h"
 #include "hex_codec.h"
+#include "probable_prime.h"
 #include "secret_int.h"
 #include "secure_memory.h"
 
@@ -38,10 +39,6 @@ std::string_view check_name(Check check) noexcept
 
 namespace {
 
-// GMP runs the Baillie-PSW test for any count up to 24 (no composite is
-// known to pass it); each count above adds a Miller-Rabin round at +30% cost.
-constexpr int kPrimeReps = 24;
-
 // The identifier field: 16 upper-case hex digits naming eight characters of
 // the device alphabet, then TAB.
 std::optional<std::uint64_t> parse_identifier(std::string_view field, std::string& why)
@@ -68,6 +65,14 @@ std::optional<std::uint64_t> parse_identifier(std::string_view field, std::strin
 std::span<const std::uint8_t> field_of(const KeyBlob& blob, BlobField field)
 {
     return std::span(blob).subspan(field.offset, field.size);
+}
+
+U128 prime_value(std::span<const std::uint8_t> big_endian) noexcept
+{
+    U128 v{0};
+    for (std::uint8_t b : big_endian)
+        v = (v << 8) | U128{b};
+    return v;
 }
 
 // The arithmetic of one key; true when N = P x Q.
@@ -101,11 +106,11 @@ bool check_key(const KeyBlob& blob, DeviceResult& out)
         ok = false;
     }
     bool not_prime = false;
-    if (mpz_probab_prime_p(p, kPrimeReps) == 0) {
+    if (!is_probable_prime(prime_value(field_of(blob, kBlobP)))) {
         out.add(false, Check::not_prime, "P is not a probable prime");
         not_prime = true;
     }
-    if (mpz_probab_prime_p(q, kPrimeReps) == 0) {
+    if (!is_probable_prime(prime_value(field_of(blob, kBlobQ)))) {
         out.add(false, Check::not_prime, "Q is not a probable prime");
         not_prime = true;
     }

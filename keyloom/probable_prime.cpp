@@ -1,0 +1,283 @@
+#include "probable_prime.h"
+
+#include "secure_memory.h"
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <utility>
+
+namespace keyloom {
+
+namespace {
+
+using u64 = std::uint64_t;
+
+u64 lo(U128 v) noexcept { return static_cast<u64>(v); }
+u64 hi(U128 v) noexcept { return static_cast<u64>(v >> 64); }
+U128 wide(u64 high, u64 low) noexcept { return (U128{high} << 64) | U128{low}; }
+
+int bit_length(U128 v) noexcept
+{
+    return hi(v) != 0 ? 128 - std::countl_zero(hi(v)) : 64 - std::countl_zero(lo(v));
+}
+
+bool bit(U128 v, int i) noexcept { return (lo(v >> i) & 1) != 0; }
+
+// Below this, trial division decides alone; above it, every D and Q of the
+// Lucas test is far smaller than n.
+constexpr u64 kSmallLimit = u64{1} << 16;
+
+// The odd primes whose product still fits a word: one wide division, then
+// word divisions only.
+constexpr std::array<u64, 14> kTrialPrimes{3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47};
+constexpr u64 kTrialProduct = [] {
+    u64 product = 1;
+    for (u64 p : kTrialPrimes)
+        product *= p;
+    return product;
+}();
+
+bool is_prime_small(u64 n) noexcept
+{
+    if (n < 2)
+        return false;
+    if (n % 2 == 0)
+        return n == 2;
+    for (u64 d = 3; d * d <= n; d += 2)
+        if (n % d == 0)
+            return false;
+    return true;
+}
+
+// (x / m) for odd m.
+int jacobi(u64 x, u64 m) noexcept
+{
+    int j = 1;
+    x %= m;
+    while (x != 0) {
+        while (x % 2 == 0) {
+            x /= 2;
+            if (m % 8 == 3 || m % 8 == 5)
+                j = -j;
+        }
+        std::swap(x, m);
+        if (x % 4 == 3 && m % 4 == 3)
+            j = -j;
+        x %= m;
+    }
+    return m == 1 ? j : 0;
+}
+
+u64 gcd(u64 a, u64 b) noexcept
+{
+    while (b != 0) {
+        a %= b;
+        std::swap(a, b);
+    }
+    return a;
+}
+
+bool is_square(U128 n) noexcept
+{
+    // Bit by bit: taken only for the rare n that needs many D.
+    U128 root{0};
+    for (int i = 63; i >= 0; --i) {
+        const U128 candidate = root | (U128{1} << i);
+        if (candidate * candidate <= n)
+            root = candidate;
+    }
+    return root * root == n;
+}
+
+// Residues modulo an odd n > 2 in Montgomery form (x R mod n, R = 2^128),
+// in two words: no division and no allocation per product.
+class Residues {
+public:
+    explicit Residues(U128 n) noexcept : n_(n), n0_(lo(n)), n1_(hi(n))
+    {
+        u64 inv = n0_; // Newton's iteration for n^-1 mod 2^64
+        for (int i = 0; i < 5; ++i)
+            inv *= 2 - n0_ * inv;
+        neg_inv_ = 0 - inv;
+        one_ = (U128{0} - n) % n;
+        r2_ = one_;
+        for (int i = 0; i < 128; ++i)
+            r2_ = add(r2_, r2_);
+    }
+
+    U128 one() const noexcept { return one_; }
+    U128 minus_one() const noexcept { return n_ - one_; }
+    // x R mod n for x < n.
+    U128 from(U128 x) const noexcept { return mul(x, r2_); }
+
+    U128 add(U128 a, U128 b) const noexcept
+    {
+        const U128 s = a + b;
+        return (s < a || s >= n_) ? s - n_ : s;
+    }
+    U128 sub(U128 a, U128 b) const noexcept { return a >= b ? a - b : a - b + n_; }
+    // a / 2 mod n: n is odd, so a + n is even when a is not.
+    U128 half(U128 a) const noexcept { return (lo(a) & 1) == 0 ? a >> 1 : (a >> 1) + (n_ >> 1) + 1; }
+
+    U128 mul(U128 a, U128 b) const noexcept
+    {
+        const u64 a0 = lo(a), a1 = hi(a);
+        u64 t0 = 0, t1 = 0, t2 = 0;
+        for (const u64 bi : {lo(b), hi(b)}) {
+            U128 acc = U128{a0} * bi + t0;
+            t0 = lo(acc);
+            acc = U128{a1} * bi + t1 + hi(acc);
+            t1 = lo(acc);
+            acc = U128{t2} + hi(acc);
+            t2 = lo(acc);
+            const u64 t3 = hi(acc);
+            // Adding m n clears the low word, which the shift then drops.
+            const u64 m = t0 * neg_inv_;
+            acc = U128{m} * n0_ + t0;
+            acc = U128{m} * n1_ + t1 + hi(acc);
+            t0 = lo(acc);
+            acc = U128{t2} + hi(acc);
+            t1 = lo(acc);
+            t2 = t3 + hi(acc);
+        }
+        const U128 r = wide(t1, t0);
+        return (t2 != 0 || r >= n_) ? r - n_ : r;
+    }
+
+private:
+    U128 n_;
+    u64 n0_;
+    u64 n1_;
+    u64 neg_inv_ = 0;
+    U128 one_ = 0;
+    U128 r2_ = 0; // R^2 mod n
+};
+
+// The test of one odd n >= kSmallLimit with no factor among kTrialPrimes.
+// Everything derived from n lives in this object, which the caller wipes.
+class BailliePsw {
+public:
+    explicit BailliePsw(U128 n) noexcept : n_(n), r_(n) {}
+
+    bool run() noexcept { return strong_base_2() && strong_lucas(); }
+
+private:
+    bool strong_base_2() noexcept
+    {
+        d_ = n_ - 1;
+        int s = 0;
+        while ((lo(d_) & 1) == 0) {
+            d_ = d_ >> 1;
+            ++s;
+        }
+        // 2^d by squarings and doublings.
+        x_ = r_.one();
+        for (int i = bit_length(d_) - 1; i >= 0; --i) {
+            x_ = r_.mul(x_, x_);
+            if (bit(d_, i))
+                x_ = r_.add(x_, x_);
+        }
+        if (x_ == r_.one() || x_ == r_.minus_one())
+            return true;
+        for (int k = 1; k < s; ++k) {
+            x_ = r_.mul(x_, x_);
+            if (x_ == r_.minus_one())
+                return true;
+        }
+        return false;
+    }
+
+    // Selfridge's method A: D the first of 5, -7, 9, -11, ... with (D/n) = -1,
+    // P = 1, Q = (1 - D) / 4.
+    bool strong_lucas() noexcept
+    {
+        u64 a = 5; // |D|
+        bool negative = false;
+        for (int tries = 0;; ++tries, a += 2, negative = !negative) {
+            // (a/n) by reciprocity from (n mod a / a), then (-1/n) for a negative D.
+            int j = jacobi(lo(n_ % a), a);
+            if (a % 4 == 3 && lo(n_) % 4 == 3)
+                j = -j;
+            if (negative && lo(n_) % 4 == 3)
+                j = -j;
+            if (j == 0)
+                return false; // a shares a factor with n, and a < n
+            if (j == -1)
+                break;
+            // A square n has no such D; it is found once the first few fail.
+            if (tries == 5 && is_square(n_))
+                return false;
+        }
+        const u64 q_abs = negative ? (a + 1) / 4 : (a - 1) / 4;
+        if (gcd(lo(n_ % q_abs), q_abs) != 1)
+            return false;
+        const U128 d_plain = r_.from(a);
+        const U128 q_plain = r_.from(q_abs);
+        d_m_ = negative ? r_.sub(U128{0}, d_plain) : d_plain;
+        q_m_ = negative ? q_plain : r_.sub(U128{0}, q_plain);
+
+        // n + 1 = d 2^s; n < 2^128 - 1, which 3 divides.
+        d_ = n_ + 1;
+        int s = 0;
+        while ((lo(d_) & 1) == 0) {
+            d_ = d_ >> 1;
+            ++s;
+        }
+        // U_k, V_k and Q^k from k = 1, the bits of d from the top: doubling
+        // k by U_2k = U_k V_k, V_2k = V_k^2 - 2 Q^k; then adding one by
+        // U_k+1 = (U_k + V_k) / 2, V_k+1 = (D U_k + V_k) / 2.
+        u_ = r_.one();
+        v_ = r_.one();
+        qk_ = q_m_;
+        for (int i = bit_length(d_) - 2; i >= 0; --i) {
+            u_ = r_.mul(u_, v_);
+            v_ = r_.sub(r_.mul(v_, v_), r_.add(qk_, qk_));
+            qk_ = r_.mul(qk_, qk_);
+            if (bit(d_, i)) {
+                x_ = u_;
+                u_ = r_.half(r_.add(x_, v_));
+                v_ = r_.half(r_.add(r_.mul(d_m_, x_), v_));
+                qk_ = r_.mul(qk_, q_m_);
+            }
+        }
+        if (u_ == U128{0} || v_ == U128{0})
+            return true;
+        for (int k = 1; k < s; ++k) {
+            v_ = r_.sub(r_.mul(v_, v_), r_.add(qk_, qk_));
+            if (v_ == U128{0})
+                return true;
+            qk_ = r_.mul(qk_, qk_);
+        }
+        return false;
+    }
+
+    U128 n_;
+    Residues r_;
+    U128 d_ = 0;
+    U128 x_ = 0;
+    U128 u_ = 0;
+    U128 v_ = 0;
+    U128 qk_ = 0;
+    U128 d_m_ = 0;
+    U128 q_m_ = 0;
+};
+
+} // namespace
+
+bool is_probable_prime(U128 n) noexcept
+{
+    if (n < kSmallLimit)
+        return is_prime_small(lo(n));
+    if ((lo(n) & 1) == 0)
+        return false;
+    const u64 residue = lo(n % kTrialProduct);
+    for (u64 p : kTrialPrimes)
+        if (residue % p == 0)
+            return false;
+    BailliePsw test(n);
+    WipeOnExit wipe(test);
+    return test.run();
+}
+
+} // namespace keyloom
