@@ -101,15 +101,10 @@ public:
             inv *= 2 - n0_ * inv;
         neg_inv_ = 0 - inv;
         one_ = (U128{0} - n) % n;
-        r2_ = one_;
-        for (int i = 0; i < 128; ++i)
-            r2_ = add(r2_, r2_);
     }
 
     U128 one() const noexcept { return one_; }
     U128 minus_one() const noexcept { return n_ - one_; }
-    // x R mod n for x < n.
-    U128 from(U128 x) const noexcept { return mul(x, r2_); }
 
     U128 add(U128 a, U128 b) const noexcept
     {
@@ -144,6 +139,50 @@ public:
         const U128 r = wide(t1, t0);
         return (t2 != 0 || r >= n_) ? r - n_ : r;
     }
+    // a^2: three word products instead of four, then the same reduction.
+    U128 sqr(U128 a) const noexcept
+    {
+        const u64 a0 = lo(a), a1 = hi(a);
+        const U128 p00 = U128{a0} * a0;
+        const U128 p01 = U128{a0} * a1;
+        const U128 p11 = U128{a1} * a1;
+        u64 t0 = lo(p00);
+        U128 acc = U128{hi(p00)} + lo(p01) + lo(p01);
+        const u64 t1 = lo(acc);
+        acc = U128{hi(acc)} + hi(p01) + hi(p01) + lo(p11);
+        u64 t2 = lo(acc);
+        acc = U128{hi(acc)} + hi(p11);
+        const u64 t3 = lo(acc); // a^2 < 2^256: no carry out
+        u64 m = t0 * neg_inv_;
+        acc = U128{m} * n0_ + t0;
+        acc = U128{m} * n1_ + t1 + hi(acc);
+        const u64 u0 = lo(acc);
+        acc = U128{t2} + hi(acc);
+        const u64 u1 = lo(acc);
+        acc = U128{t3} + hi(acc);
+        const u64 u2 = lo(acc);
+        u64 top = hi(acc);
+        m = u0 * neg_inv_;
+        acc = U128{m} * n0_ + u0;
+        acc = U128{m} * n1_ + u1 + hi(acc);
+        t0 = lo(acc);
+        acc = U128{u2} + hi(acc);
+        t2 = lo(acc);
+        top += hi(acc);
+        const U128 r = wide(t2, t0);
+        return (top != 0 || r >= n_) ? r - n_ : r;
+    }
+    // a k for a small k, by doublings and additions.
+    U128 times(U128 a, u64 k) const noexcept
+    {
+        U128 r{0};
+        for (int i = std::bit_width(k) - 1; i >= 0; --i) {
+            r = add(r, r);
+            if (((k >> i) & 1) != 0)
+                r = add(r, a);
+        }
+        return r;
+    }
 
 private:
     U128 n_;
@@ -151,7 +190,6 @@ private:
     u64 n1_;
     u64 neg_inv_ = 0;
     U128 one_ = 0;
-    U128 r2_ = 0; // R^2 mod n
 };
 
 // The test of one odd n >= kSmallLimit with no factor among kTrialPrimes.
@@ -174,14 +212,14 @@ private:
         // 2^d by squarings and doublings.
         x_ = r_.one();
         for (int i = bit_length(d_) - 1; i >= 0; --i) {
-            x_ = r_.mul(x_, x_);
+            x_ = r_.sqr(x_);
             if (bit(d_, i))
                 x_ = r_.add(x_, x_);
         }
         if (x_ == r_.one() || x_ == r_.minus_one())
             return true;
         for (int k = 1; k < s; ++k) {
-            x_ = r_.mul(x_, x_);
+            x_ = r_.sqr(x_);
             if (x_ == r_.minus_one())
                 return true;
         }
@@ -209,13 +247,13 @@ private:
             if (tries == 5 && is_square(n_))
                 return false;
         }
-        const u64 q_abs = negative ? (a + 1) / 4 : (a - 1) / 4;
-        if (gcd(lo(n_ % q_abs), q_abs) != 1)
+        // Q = -1 or (|D| + 1) / 4 for a negative D, -(D - 1) / 4 for a positive one.
+        q_abs_ = negative ? (a + 1) / 4 : (a - 1) / 4;
+        if (gcd(lo(n_ % q_abs_), q_abs_) != 1)
             return false;
-        const U128 d_plain = r_.from(a);
-        const U128 q_plain = r_.from(q_abs);
-        d_m_ = negative ? r_.sub(U128{0}, d_plain) : d_plain;
-        q_m_ = negative ? q_plain : r_.sub(U128{0}, q_plain);
+        d_abs_ = a;
+        d_negative_ = negative;
+        q_negative_ = !negative;
 
         // n + 1 = d 2^s; n < 2^128 - 1, which 3 divides.
         d_ = n_ + 1;
@@ -226,30 +264,39 @@ private:
         }
         // U_k, V_k and Q^k from k = 1, the bits of d from the top: doubling
         // k by U_2k = U_k V_k, V_2k = V_k^2 - 2 Q^k; then adding one by
-        // U_k+1 = (U_k + V_k) / 2, V_k+1 = (D U_k + V_k) / 2.
+        // U_k+1 = (U_k + V_k) / 2, V_k+1 = (D U_k + V_k) / 2. D and Q are
+        // small: their products are additions. With Q = -1 (D = 5, half of
+        // all n) Q^k is +-1 and needs no squaring.
         u_ = r_.one();
         v_ = r_.one();
-        qk_ = q_m_;
+        qk_ = times_q(r_.one());
         for (int i = bit_length(d_) - 2; i >= 0; --i) {
             u_ = r_.mul(u_, v_);
-            v_ = r_.sub(r_.mul(v_, v_), r_.add(qk_, qk_));
-            qk_ = r_.mul(qk_, qk_);
+            v_ = r_.sub(r_.sqr(v_), r_.add(qk_, qk_));
+            qk_ = q_abs_ == 1 ? r_.one() : r_.sqr(qk_);
             if (bit(d_, i)) {
-                x_ = u_;
-                u_ = r_.half(r_.add(x_, v_));
-                v_ = r_.half(r_.add(r_.mul(d_m_, x_), v_));
-                qk_ = r_.mul(qk_, q_m_);
+                x_ = r_.times(u_, d_abs_);
+                x_ = d_negative_ ? r_.sub(v_, x_) : r_.add(v_, x_);
+                u_ = r_.half(r_.add(u_, v_));
+                v_ = r_.half(x_);
+                qk_ = times_q(qk_);
             }
         }
         if (u_ == U128{0} || v_ == U128{0})
             return true;
         for (int k = 1; k < s; ++k) {
-            v_ = r_.sub(r_.mul(v_, v_), r_.add(qk_, qk_));
+            v_ = r_.sub(r_.sqr(v_), r_.add(qk_, qk_));
             if (v_ == U128{0})
                 return true;
-            qk_ = r_.mul(qk_, qk_);
+            qk_ = r_.sqr(qk_);
         }
         return false;
+    }
+
+    U128 times_q(U128 a) const noexcept
+    {
+        const U128 r = r_.times(a, q_abs_);
+        return q_negative_ ? r_.sub(U128{0}, r) : r;
     }
 
     U128 n_;
@@ -259,8 +306,10 @@ private:
     U128 u_ = 0;
     U128 v_ = 0;
     U128 qk_ = 0;
-    U128 d_m_ = 0;
-    U128 q_m_ = 0;
+    u64 d_abs_ = 0;
+    u64 q_abs_ = 0;
+    bool d_negative_ = false;
+    bool q_negative_ = false;
 };
 
 } // namespace
