@@ -172,11 +172,11 @@ public:
         const U128 r = wide(t2, t0);
         return (top != 0 || r >= n_) ? r - n_ : r;
     }
-    // a k for a small k, by doublings and additions.
+    // a k for a small k > 0, by doublings and additions.
     U128 times(U128 a, u64 k) const noexcept
     {
-        U128 r{0};
-        for (int i = std::bit_width(k) - 1; i >= 0; --i) {
+        U128 r = a;
+        for (int i = std::bit_width(k) - 2; i >= 0; --i) {
             r = add(r, r);
             if (((k >> i) & 1) != 0)
                 r = add(r, a);
@@ -251,8 +251,6 @@ private:
         q_abs_ = negative ? (a + 1) / 4 : (a - 1) / 4;
         if (gcd(lo(n_ % q_abs_), q_abs_) != 1)
             return false;
-        d_abs_ = a;
-        d_negative_ = negative;
         q_negative_ = !negative;
 
         // n + 1 = d 2^s; n < 2^128 - 1, which 3 divides.
@@ -262,27 +260,30 @@ private:
             d_ = d_ >> 1;
             ++s;
         }
-        // U_k, V_k and Q^k from k = 1, the bits of d from the top: doubling
-        // k by U_2k = U_k V_k, V_2k = V_k^2 - 2 Q^k; then adding one by
-        // U_k+1 = (U_k + V_k) / 2, V_k+1 = (D U_k + V_k) / 2. D and Q are
-        // small: their products are additions. With Q = -1 (D = 5, half of
+        // V_k, V_k+1 and Q^k from k = 1 along the bits of d from the top, by
+        // V_2k = V_k^2 - 2 Q^k and V_2k+1 = V_k V_k+1 - Q^k (P = 1). Q is
+        // small, so its products are additions; with Q = -1 (D = 5, half of
         // all n) Q^k is +-1 and needs no squaring.
-        u_ = r_.one();
         v_ = r_.one();
         qk_ = times_q(r_.one());
+        w_ = r_.sub(r_.one(), r_.add(qk_, qk_));
+        const bool q_unit = q_abs_ == 1;
         for (int i = bit_length(d_) - 2; i >= 0; --i) {
-            u_ = r_.mul(u_, v_);
-            v_ = r_.sub(r_.sqr(v_), r_.add(qk_, qk_));
-            qk_ = q_abs_ == 1 ? r_.one() : r_.sqr(qk_);
+            x_ = r_.sub(r_.mul(v_, w_), qk_);
             if (bit(d_, i)) {
-                x_ = r_.times(u_, d_abs_);
-                x_ = d_negative_ ? r_.sub(v_, x_) : r_.add(v_, x_);
-                u_ = r_.half(r_.add(u_, v_));
-                v_ = r_.half(x_);
-                qk_ = times_q(qk_);
+                y_ = times_q(qk_); // Q^k+1
+                w_ = r_.sub(r_.sqr(w_), r_.add(y_, y_));
+                v_ = x_;
+                qk_ = times_q(q_unit ? r_.one() : r_.sqr(qk_));
+            } else {
+                v_ = r_.sub(r_.sqr(v_), r_.add(qk_, qk_));
+                w_ = x_;
+                qk_ = q_unit ? r_.one() : r_.sqr(qk_);
             }
         }
-        if (u_ == U128{0} || v_ == U128{0})
+        // D U_d = 2 V_d+1 - V_d, and D is prime to n: U_d = 0 exactly when
+        // 2 V_d+1 = V_d.
+        if (r_.add(w_, w_) == v_ || v_ == U128{0})
             return true;
         for (int k = 1; k < s; ++k) {
             v_ = r_.sub(r_.sqr(v_), r_.add(qk_, qk_));
@@ -303,12 +304,11 @@ private:
     Residues r_;
     U128 d_ = 0;
     U128 x_ = 0;
-    U128 u_ = 0;
     U128 v_ = 0;
+    U128 w_ = 0;
+    U128 y_ = 0;
     U128 qk_ = 0;
-    u64 d_abs_ = 0;
     u64 q_abs_ = 0;
-    bool d_negative_ = false;
     bool q_negative_ = false;
 };
 
