@@ -158,11 +158,12 @@ bool check_key(const KeyBlob& blob, DeviceResult& out)
         ok = false;
     }
     bool not_prime = false;
-    if (!is_probable_prime(k.p)) {
+    const auto [p_prime, q_prime] = are_probable_primes(k.p, k.q);
+    if (!p_prime) {
         out.add(false, Check::not_prime, "P is not a probable prime");
         not_prime = true;
     }
-    if (!is_probable_prime(k.q)) {
+    if (!q_prime) {
         out.add(false, Check::not_prime, "Q is not a probable prime");
         not_prime = true;
     }

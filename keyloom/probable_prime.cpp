@@ -2,9 +2,11 @@
 
 #include "secure_memory.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace keyloom {
@@ -22,7 +24,7 @@ int bit_length(U128 v) noexcept
     return hi(v) != 0 ? 128 - std::countl_zero(hi(v)) : 64 - std::countl_zero(lo(v));
 }
 
-bool bit(U128 v, int i) noexcept { return (lo(v >> i) & 1) != 0; }
+bool bit(U128 v, int i) noexcept { return ((i < 64 ? lo(v) >> i : hi(v) >> (i - 64)) & 1) != 0; }
 
 // Below this, trial division decides alone; above it, every D and Q of the
 // Lucas test is far smaller than n.
@@ -196,29 +198,49 @@ private:
 // Everything derived from n lives in this object, which the caller wipes.
 class BailliePsw {
 public:
-    explicit BailliePsw(U128 n) noexcept : n_(n), r_(n) {}
+    explicit BailliePsw(U128 n) noexcept : n_(n), r_(n)
+    {
+        // n - 1 = e 2^s for the test to base 2, which starts from 2^0.
+        e_ = n_ - 1;
+        while ((lo(e_) & 1) == 0) {
+            e_ = e_ >> 1;
+            ++s_;
+        }
+        e_bits_ = bit_length(e_);
+        x_ = r_.one();
+    }
 
-    bool run() noexcept { return strong_base_2() && strong_lucas(); }
+    int base_2_steps() const noexcept { return e_bits_; }
+    // From 2^(e >> (i + 1)) to 2^(e >> i): a squaring, then a doubling
+    // chosen without a branch, as e's bits follow no pattern.
+    void base_2_step(int i) noexcept
+    {
+        x_ = r_.sqr(x_);
+        x_ = select(bit(e_, i), r_.add(x_, x_), x_);
+    }
+    // After every step.
+    bool finish() noexcept { return strong_base_2() && strong_lucas(); }
+
+    bool run() noexcept
+    {
+        for (int i = e_bits_ - 1; i >= 0; --i)
+            base_2_step(i);
+        return finish();
+    }
 
 private:
+    static U128 select(bool take, U128 a, U128 b) noexcept
+    {
+        const U128 mask = U128{0} - U128{static_cast<u64>(take)};
+        return (a & mask) | (b & ~mask);
+    }
+
+    // 2^e is x_: n passes when it is 1, or -1 after some of s - 1 squarings.
     bool strong_base_2() noexcept
     {
-        d_ = n_ - 1;
-        int s = 0;
-        while ((lo(d_) & 1) == 0) {
-            d_ = d_ >> 1;
-            ++s;
-        }
-        // 2^d by squarings and doublings.
-        x_ = r_.one();
-        for (int i = bit_length(d_) - 1; i >= 0; --i) {
-            x_ = r_.sqr(x_);
-            if (bit(d_, i))
-                x_ = r_.add(x_, x_);
-        }
         if (x_ == r_.one() || x_ == r_.minus_one())
             return true;
-        for (int k = 1; k < s; ++k) {
+        for (int k = 1; k < s_; ++k) {
             x_ = r_.sqr(x_);
             if (x_ == r_.minus_one())
                 return true;
@@ -302,6 +324,9 @@ private:
 
     U128 n_;
     Residues r_;
+    U128 e_ = 0;
+    int s_ = 0;
+    int e_bits_ = 0;
     U128 d_ = 0;
     U128 x_ = 0;
     U128 v_ = 0;
@@ -312,9 +337,8 @@ private:
     bool q_negative_ = false;
 };
 
-} // namespace
-
-bool is_probable_prime(U128 n) noexcept
+// What trial division decides alone; nothing when n needs the full test.
+std::optional<bool> by_trial_division(U128 n) noexcept
 {
     if (n < kSmallLimit)
         return is_prime_small(lo(n));
@@ -324,9 +348,39 @@ bool is_probable_prime(U128 n) noexcept
     for (u64 p : kTrialPrimes)
         if (residue % p == 0)
             return false;
+    return std::nullopt;
+}
+
+} // namespace
+
+bool is_probable_prime(U128 n) noexcept
+{
+    if (const auto decided = by_trial_division(n))
+        return *decided;
     BailliePsw test(n);
     WipeOnExit wipe(test);
     return test.run();
+}
+
+std::array<bool, 2> are_probable_primes(U128 a, U128 b) noexcept
+{
+    const auto decided_a = by_trial_division(a);
+    const auto decided_b = by_trial_division(b);
+    if (decided_a || decided_b)
+        return {decided_a ? *decided_a : is_probable_prime(a), decided_b ? *decided_b : is_probable_prime(b)};
+    BailliePsw test_a(a);
+    BailliePsw test_b(b);
+    WipeOnExit wipe_a(test_a);
+    WipeOnExit wipe_b(test_b);
+    // One chain of squarings waits on the multiplier's latency; two
+    // interleaved chains fill each other's gaps.
+    for (int i = std::max(test_a.base_2_steps(), test_b.base_2_steps()) - 1; i >= 0; --i) {
+        if (i < test_a.base_2_steps())
+            test_a.base_2_step(i);
+        if (i < test_b.base_2_steps())
+            test_b.base_2_step(i);
+    }
+    return {test_a.finish(), test_b.finish()};
 }
 
 } // namespace keyloom

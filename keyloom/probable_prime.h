@@ -8,9 +8,13 @@
 
 #include "wide_word.h"
 
+#include <array>
+
 namespace keyloom {
 
 // `n` may be key material: the working values are wiped before returning.
 bool is_probable_prime(U128 n) noexcept;
+// Both of two numbers, in less time than one after the other.
+std::array<bool, 2> are_probable_primes(U128 a, U128 b) noexcept;
 
 } // namespace keyloom

@@ -1,4 +1,4 @@
-// The two-word primality test against GMP's, which verification used
+// The two-word primality test, alone and in pairs, against GMP's, which verification used
 // before: on numbers that fool one half of the test but not the other
 // (strong pseudoprimes to base 2, squares of Wieferich primes, Carmichael
 // numbers), on the edges of the two-word range, on every odd number of a
@@ -8,6 +8,7 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 namespace keyloom {
@@ -56,6 +57,10 @@ TEST_P(ProbablePrime, AgreesWithTheTableAndWithGmp)
     Big n(GetParam().decimal);
     ASSERT_EQ(n.gmp_says_prime(), GetParam().prime) << "the table is wrong";
     EXPECT_EQ(is_probable_prime(n.word()), GetParam().prime);
+    // In either place of a pair, beside a prime that takes the full test.
+    Big other("340282366920938463463374607431768211297");
+    EXPECT_EQ(are_probable_primes(n.word(), other.word()), (std::array{GetParam().prime, true}));
+    EXPECT_EQ(are_probable_primes(other.word(), n.word()), (std::array{true, GetParam().prime}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,6 +109,11 @@ TEST(ProbablePrimeSweep, RandomNumbersAndPrimesOfEverySizeAsGmp)
             mpz_setbit(n.get(), bits - 1);
             mpz_setbit(n.get(), 0);
             ASSERT_EQ(is_probable_prime(n.word()), n.gmp_says_prime()) << mpz_get_str(nullptr, 16, n.get());
+            // Paired with a number of another size, tested in step with it.
+            mpz_urandomb(p.get(), state, 128 - bits / 2);
+            mpz_setbit(p.get(), 0);
+            ASSERT_EQ(are_probable_primes(n.word(), p.word()), (std::array{n.gmp_says_prime(), p.gmp_says_prime()}))
+                << mpz_get_str(nullptr, 16, n.get()) << " " << mpz_get_str(nullptr, 16, p.get());
         }
         for (int k = 0; k < 20; ++k) {
             mpz_urandomb(n.get(), state, bits - 1);
