@@ -106,20 +106,6 @@ U128 doubled(U128 r, U128 m) noexcept
     return carry || r >= m ? r - m : r;
 }
 
-// a b mod m for a, b < m, by doublings along b's bits.
-U128 times_mod(U128 a, U128 b, U128 m) noexcept
-{
-    U128 r{0};
-    for (int i = 127; i >= 0; --i) {
-        r = doubled(r, m);
-        if ((lo(b >> i) & 1) != 0) {
-            const U128 s = r + a;
-            r = s < r || s >= m ? s - m : s;
-        }
-    }
-    return r;
-}
-
 // The key's fields as words, wiped when the check is done.
 struct KeyWords {
     Wide n;
@@ -195,7 +181,22 @@ bool check_key(const KeyBlob& blob, DeviceResult& out)
         out.add(false, Check::crt, "DP is not 65537^-1 mod (P - 1)");
     if (!inverse_of_e(k.dq, k.q - 1))
         out.add(false, Check::crt, "DQ is not 65537^-1 mod (Q - 1)");
-    if (k.qp >= k.p || times_mod(k.qp, k.q, k.p) != U128{1})
+    // QP Q = 1 mod P exactly when QP Q - 1 is a multiple of P; the multiple,
+    // below Q, is then (QP Q - 1) P^-1 mod 2^128 (P is odd), which one
+    // product confirms.
+    const auto inverse_of_q = [&] {
+        if (k.qp >= k.p || k.qp == U128{0})
+            return false;
+        Wide x = times(k.qp, k.q);
+        if (x.low == U128{0})
+            x.high = x.high - 1;
+        x.low = x.low - 1;
+        U128 inverse = k.p; // right in its low 3 bits; each step doubles them
+        for (int i = 0; i < 6; ++i)
+            inverse = inverse * (U128{2} - k.p * inverse);
+        return times(x.low * inverse, k.p) == x;
+    };
+    if (!inverse_of_q())
         out.add(false, Check::crt, "QP is not Q^-1 mod P");
     return true;
 }
