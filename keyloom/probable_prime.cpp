@@ -286,23 +286,29 @@ private:
         // V_2k = V_k^2 - 2 Q^k and V_2k+1 = V_k V_k+1 - Q^k (P = 1). Q is
         // small, so its products are additions; with Q = -1 (D = 5, half of
         // all n) Q^k is +-1 and needs no squaring.
-        v_ = r_.one();
-        qk_ = times_q(r_.one());
-        w_ = r_.sub(r_.one(), r_.add(qk_, qk_));
+        // The loop works on copies the compiler can keep in registers; the
+        // members take the last values, to be wiped with the rest.
+        const Residues r = r_;
+        U128 v = r.one();
+        U128 qk = times_q(r.one());
+        U128 w = r.sub(r.one(), r.add(qk, qk));
         const bool q_unit = q_abs_ == 1;
         for (int i = bit_length(d_) - 2; i >= 0; --i) {
-            x_ = r_.sub(r_.mul(v_, w_), qk_);
+            const U128 x = r.sub(r.mul(v, w), qk);
             if (bit(d_, i)) {
-                y_ = times_q(qk_); // Q^k+1
-                w_ = r_.sub(r_.sqr(w_), r_.add(y_, y_));
-                v_ = x_;
-                qk_ = times_q(q_unit ? r_.one() : r_.sqr(qk_));
+                const U128 y = times_q(qk); // Q^k+1
+                w = r.sub(r.sqr(w), r.add(y, y));
+                v = x;
+                qk = times_q(q_unit ? r.one() : r.sqr(qk));
             } else {
-                v_ = r_.sub(r_.sqr(v_), r_.add(qk_, qk_));
-                w_ = x_;
-                qk_ = q_unit ? r_.one() : r_.sqr(qk_);
+                v = r.sub(r.sqr(v), r.add(qk, qk));
+                w = x;
+                qk = q_unit ? r.one() : r.sqr(qk);
             }
         }
+        v_ = v;
+        w_ = w;
+        qk_ = qk;
         // D U_d = 2 V_d+1 - V_d, and D is prime to n: U_d = 0 exactly when
         // 2 V_d+1 = V_d.
         if (r_.add(w_, w_) == v_ || v_ == U128{0})
@@ -331,7 +337,6 @@ private:
     U128 x_ = 0;
     U128 v_ = 0;
     U128 w_ = 0;
-    U128 y_ = 0;
     U128 qk_ = 0;
     u64 q_abs_ = 0;
     bool q_negative_ = false;
