@@ -164,6 +164,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "DQ is not"},
         BrokenFolder{"qp_wrong", [](Batch& b) { change_digit(b.priv[4], kQP + 5); }, "privateKeys.csv", 5, Check::crt,
                      "QP is not"},
+        // Inverses out of range, which a reduction would wrongly bring back.
+        BrokenFolder{"qp_zero", [](Batch& b) { b.priv[4].replace(kQP, 32, std::string(32, '0')); }, "privateKeys.csv",
+                     5, Check::crt, "QP is not"},
+        BrokenFolder{"qp_equal_to_p", [](Batch& b) { b.priv[4].replace(kQP, 32, p_of(b, 3)); }, "privateKeys.csv", 5,
+                     Check::crt, "QP is not"},
+        BrokenFolder{"dp_equal_to_p", [](Batch& b) { b.priv[2].replace(kDP, 32, p_of(b, 1)); }, "privateKeys.csv", 3,
+                     Check::crt, "DP is not"},
         BrokenFolder{"p_not_above_q",
                      [](Batch& b) {
                          const std::string p = p_of(b, 2);
@@ -173,6 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "privateKeys.csv", 4, Check::factor_order, "P is not greater than Q"},
         BrokenFolder{"public_key_not_n", [](Batch& b) { b.pub[3][30] = b.pub[3][30] == '1' ? '2' : '1'; },
                      "publicKeys.csv", 4, Check::public_key_mismatch, "not the modulus"},
+        BrokenFolder{"public_key_above_256_bits",
+                     [](Batch& b) { b.pub[3] = b.pub[3].substr(0, 18) + std::string(78, '9') + "\t"; }, "publicKeys.csv",
+                     4, Check::public_key_mismatch, "not the modulus"},
         BrokenFolder{"duplicate_identifier",
                      [](Batch& b) {
                          b.priv[4].replace(0, 16, b.priv[2].substr(0, 16));
