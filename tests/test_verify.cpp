@@ -253,6 +253,45 @@ TEST(Verify, DuplicatesAcrossFoldersAreFound)
     EXPECT_EQ(moduli, 4u);
 }
 
+// A block of lines is read while the one before it is checked; the findings
+// still come as if one block were done after the other: a block's reading
+// first, then its devices. The 4 sound devices repeat to fill two blocks
+// (their repeats only add duplicate findings, left out here).
+TEST(Verify, FindingsKeepTheirOrderAcrossBlocks)
+{
+    constexpr std::size_t kDevices = 8192 + 100;
+    const Batch sound;
+    std::vector<std::string> priv{sound.priv[0]};
+    std::vector<std::string> pub{sound.pub[0]};
+    for (std::size_t i = 0; i < kDevices; ++i) {
+        priv.push_back(sound.priv[1 + i % 4]);
+        pub.push_back(sound.pub[1 + i % 4]);
+    }
+    change_digit(priv[3], kDP + 5);    // line 4, first block
+    change_digit(priv[8194], kDP + 5); // line 8195, second block
+    std::string priv_text;
+    for (std::size_t i = 0; i < priv.size(); ++i)
+        priv_text += priv[i] + (i == 2 || i == 8195 ? "\n" : "\r\n"); // lines 3 and 8196 end in LF alone
+    TempDir tmp;
+    fs::create_directory(tmp / "b");
+    write_bytes(tmp / "b" / "privateKeys.csv", priv_text);
+    fs::permissions(tmp / "b" / "privateKeys.csv", fs::perms::owner_read | fs::perms::owner_write);
+    write_bytes(tmp / "b" / "publicKeys.csv", join_crlf(pub));
+
+    const fs::path folders[] = {tmp / "b"};
+    VerifyOptions options;
+    options.max_findings = 100000;
+    const auto report = verify_batches(folders, options);
+    EXPECT_EQ(report.devices, kDevices);
+    std::vector<std::pair<std::uint64_t, Check>> seen;
+    for (const auto& f : report.findings)
+        if (f.check == Check::line_end || f.check == Check::crt)
+            seen.emplace_back(f.line, f.check);
+    const std::vector<std::pair<std::uint64_t, Check>> expected{
+        {3, Check::line_end}, {4, Check::crt}, {8196, Check::line_end}, {8195, Check::crt}};
+    EXPECT_EQ(seen, expected);
+}
+
 // What stands where a batch file should be: each is refused without being
 // read, and without hanging on a FIFO that no one writes.
 TEST(Verify, RefusesWhatIsNotARegularFile)
