@@ -26,7 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Lines checked together on the pool's threads, then reported in file order.
-constexpr std::size_t kBlock = 8192;
+// Two blocks are held at a time, one read while the other is checked: the
+// memory of a single block of 8192.
+constexpr std::size_t kBlock = 4096;
 
 struct Location {
     std::uint32_t folder;
@@ -170,9 +172,9 @@ void Verifier::folder(const fs::path& dir)
     if (!headers_ok)
         return;
 
-    // Blocks go through a pipeline: while the pool checks block j, the task
-    // at index 0 reports block j - 1 and reads block j + 1, so the threads
-    // do not wait on the reading and reporting of one. Two blocks of lines
+    // Blocks go through a pipeline: while the pool checks block j, this
+    // thread reports block j - 1 and reads block j + 1, so the other threads
+    // do not wait on the reading and reporting. Two blocks of lines
     // and two of results take turns; the private lines are key material,
     // wiped when done. Findings met while reading a block wait in its
     // `read_findings` so that the report keeps file order.
@@ -256,17 +258,17 @@ void Verifier::folder(const fs::path& dir)
         out.devices.assign(count, {});
         out.private_count = block.private_count;
         out.first_line = block.first_line;
-        pool_.run(count + 1, 64, [&](std::size_t k) {
-            if (k == 0) {
+        pool_.run(
+            count, 64,
+            [&](std::size_t k) {
+                out.devices[k] = check_device(k < block.private_count ? &block.priv[k] : nullptr,
+                                              k < block.public_count ? &block.pub[k] : nullptr);
+            },
+            [&] {
                 report_devices(previous);
                 report_read(block);
                 read_block(following, block.first_line + count);
-                return;
-            }
-            --k;
-            out.devices[k] = check_device(k < block.private_count ? &block.priv[k] : nullptr,
-                                          k < block.public_count ? &block.pub[k] : nullptr);
-        });
+            });
     }
     if (priv.stopped || pub.stopped)
         return;
