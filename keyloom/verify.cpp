@@ -26,9 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Lines checked together on the pool's threads, then reported in file order.
-// Two blocks are held at a time, one read while the other is checked: the
-// memory of a single block of 8192.
-constexpr std::size_t kBlock = 4096;
+constexpr std::size_t kBlock = 8192;
 
 struct Location {
     std::uint32_t folder;
@@ -310,15 +308,17 @@ void Verifier::across_folders()
     for (auto& [at, message] : duplicates)
         add(private_files_[at.folder], at.line, Check::duplicate_modulus, std::move(message));
 
+    if (all_factored_) {
+        // The primes tell all; the moduli are not needed any more.
+        std::vector<Modulus>().swap(moduli_);
+        shared_primes_by_factors(distinct);
+        return;
+    }
     std::vector<Modulus> unique_moduli;
     unique_moduli.reserve(distinct.size());
     for (std::size_t index : distinct)
         unique_moduli.push_back(moduli_[index]);
     std::vector<Modulus>().swap(moduli_);
-    if (all_factored_) {
-        shared_primes_by_factors(distinct);
-        return;
-    }
     // Some factor is not prime: only the batch GCD sees what it shares.
     auto sharing = moduli_sharing_primes(unique_moduli, pool_);
     if (sharing.empty())

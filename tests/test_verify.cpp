@@ -255,7 +255,7 @@ TEST(Verify, DuplicatesAcrossFoldersAreFound)
 
 // A block of lines is read while the one before it is checked; the findings
 // still come as if one block were done after the other: a block's reading
-// first, then its devices. The 4 sound devices repeat to fill several blocks
+// first, then its devices. The 4 sound devices repeat to fill two blocks
 // (their repeats only add duplicate findings, left out here).
 TEST(Verify, FindingsKeepTheirOrderAcrossBlocks)
 {
@@ -267,8 +267,8 @@ TEST(Verify, FindingsKeepTheirOrderAcrossBlocks)
         priv.push_back(sound.priv[1 + i % 4]);
         pub.push_back(sound.pub[1 + i % 4]);
     }
-    change_digit(priv[3], kDP + 5);    // line 4, an early block
-    change_digit(priv[8194], kDP + 5); // line 8195, a later block
+    change_digit(priv[3], kDP + 5);    // line 4, first block
+    change_digit(priv[8194], kDP + 5); // line 8195, second block
     std::string priv_text;
     for (std::size_t i = 0; i < priv.size(); ++i)
         priv_text += priv[i] + (i == 2 || i == 8195 ? "\n" : "\r\n"); // lines 3 and 8196 end in LF alone
