@@ -218,7 +218,7 @@ public:
         x_ = r_.sqr(x_);
         x_ = select(bit(e_, i), r_.add(x_, x_), x_);
     }
-    // After every step.
+    // Once every base-2 step has run: the end of that test, then the Lucas test.
     bool finish() noexcept { return strong_base_2() && strong_lucas(); }
 
     bool run() noexcept
