@@ -1,4 +1,4 @@
-// Verification of a 1,000,000-device batch (target: under 60 s; its peak
+// Verification of a 1,000,000-device batch (target: under 12 s; its peak
 // resident memory is reported), and the batch GCD on its own. The batch
 // takes a while to generate, so it is made once into $KEYLOOM_BENCH_DATA
 // (default: bench-data beside this binary) and reused by later runs;

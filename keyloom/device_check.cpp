@@ -2,7 +2,7 @@
 
 #include "batch_format.h"
 #include "hex_codec.h"
-#include "secret_int.h"
+#include "probable_prime.h"
 #include "secure_memory.h"
 
 #include <algorithm>
@@ -38,10 +38,6 @@ std::string_view check_name(Check check) noexcept
 
 namespace {
 
-// GMP runs the Baillie-PSW test for any count up to 24 (no composite is
-// known to pass it); each count above adds a Miller-Rabin round at +30% cost.
-constexpr int kPrimeReps = 24;
-
 // The identifier field: 16 upper-case hex digits naming eight characters of
 // the device alphabet, then TAB.
 std::optional<std::uint64_t> parse_identifier(std::string_view field, std::string& why)
@@ -70,42 +66,90 @@ std::span<const std::uint8_t> field_of(const KeyBlob& blob, BlobField field)
     return std::span(blob).subspan(field.offset, field.size);
 }
 
+using u64 = std::uint64_t;
+
+u64 lo(U128 v) noexcept { return static_cast<u64>(v); }
+u64 hi(U128 v) noexcept { return static_cast<u64>(v >> 64); }
+
+// Every field of the blob fits two or four words: the key's arithmetic is
+// done in them, without allocations and so without copies left in freed memory.
+U128 word_of(std::span<const std::uint8_t> big_endian) noexcept
+{
+    U128 v{0};
+    for (std::uint8_t b : big_endian)
+        v = (v << 8) | U128{b};
+    return v;
+}
+
+// A number below 2^256 as its high and low 128 bits.
+struct Wide {
+    U128 high{0};
+    U128 low{0};
+    friend bool operator==(const Wide&, const Wide&) = default;
+};
+
+Wide times(U128 a, U128 b) noexcept
+{
+    const U128 a0b0 = U128{lo(a)} * lo(b);
+    const U128 a0b1 = U128{lo(a)} * hi(b);
+    const U128 a1b0 = U128{hi(a)} * lo(b);
+    const U128 a1b1 = U128{hi(a)} * hi(b);
+    const U128 middle = U128{hi(a0b0)} + lo(a0b1) + lo(a1b0);
+    return {a1b1 + hi(a0b1) + hi(a1b0) + hi(middle), (middle << 64) | U128{lo(a0b0)}};
+}
+
+// 2 r mod m for r < m.
+U128 doubled(U128 r, U128 m) noexcept
+{
+    const bool carry = (hi(r) >> 63) != 0;
+    r = r << 1;
+    return carry || r >= m ? r - m : r;
+}
+
+// The key's fields as words, wiped when the check is done.
+struct KeyWords {
+    Wide n;
+    U128 p, q, dp, dq, qp;
+};
+
 // The arithmetic of one key; true when N = P x Q.
 bool check_key(const KeyBlob& blob, DeviceResult& out)
 {
-    SecretInt n, p, q, dp, dq, qp, t, m;
-    n.assign(field_of(blob, kBlobN));
-    p.assign(field_of(blob, kBlobP));
-    q.assign(field_of(blob, kBlobQ));
-    dp.assign(field_of(blob, kBlobDP));
-    dq.assign(field_of(blob, kBlobDQ));
-    qp.assign(field_of(blob, kBlobQP));
+    KeyWords k{};
+    WipeOnExit wipe(k);
+    k.n = {word_of(field_of(blob, {kBlobN.offset, 16})), word_of(field_of(blob, {kBlobN.offset + 16, 16}))};
+    k.p = word_of(field_of(blob, kBlobP));
+    k.q = word_of(field_of(blob, kBlobQ));
+    k.dp = word_of(field_of(blob, kBlobDP));
+    k.dq = word_of(field_of(blob, kBlobDQ));
+    k.qp = word_of(field_of(blob, kBlobQP));
+    const auto top_bit = [](U128 v) { return (hi(v) >> 63) != 0; };
 
-    if (mpz_sizeinbase(n, 2) != kModulusBits) {
+    if (!top_bit(k.n.high)) {
         out.add(false, Check::key_size, "N is not a 256-bit number");
         return false;
     }
     bool ok = true;
-    if (mpz_sizeinbase(p, 2) != kPrimeBits || mpz_sizeinbase(q, 2) != kPrimeBits) {
+    if (!top_bit(k.p) || !top_bit(k.q)) {
         out.add(false, Check::key_size, "P or Q is not a 128-bit number");
         ok = false;
     }
-    mpz_mul(t, p, q);
-    const bool product = mpz_cmp(t, n) == 0;
+    const bool product = times(k.p, k.q) == k.n;
     if (!product) {
         out.add(false, Check::modulus, "N is not P x Q");
         ok = false;
     }
-    if (mpz_cmp(p, q) <= 0) {
+    if (k.p <= k.q) {
         out.add(false, Check::factor_order, "P is not greater than Q");
         ok = false;
     }
     bool not_prime = false;
-    if (mpz_probab_prime_p(p, kPrimeReps) == 0) {
+    const auto [p_prime, q_prime] = are_probable_primes(k.p, k.q);
+    if (!p_prime) {
         out.add(false, Check::not_prime, "P is not a probable prime");
         not_prime = true;
     }
-    if (mpz_probab_prime_p(q, kPrimeReps) == 0) {
+    if (!q_prime) {
         out.add(false, Check::not_prime, "Q is not a probable prime");
         not_prime = true;
     }
@@ -119,30 +163,80 @@ bool check_key(const KeyBlob& blob, DeviceResult& out)
     if (!ok)
         return product;
 
-    // DP and DQ are e's inverses modulo P-1 and Q-1, QP is Q's inverse modulo P.
-    const auto inverse_ok = [&](mpz_srcptr value, mpz_srcptr modulus, mpz_srcptr times) {
-        if (mpz_cmp(value, modulus) >= 0)
+    // DP and DQ are e's inverses modulo P-1 and Q-1, QP is Q's inverse
+    // modulo P. P and Q are 128-bit primes here, so P-1 and Q-1 have their
+    // top bit set; e = 2^16 + 1 takes sixteen doublings and an addition.
+    const auto inverse_of_e = [&](U128 value, U128 m) {
+        if (value >= m)
             return false;
-        mpz_mul(t, value, times);
-        mpz_mod(t, t, modulus);
-        return mpz_cmp_ui(t.get(), 1) == 0;
+        U128 r = value;
+        for (int i = 0; i < 16; ++i)
+            r = doubled(r, m);
+        const U128 s = r + value;
+        r = s < r || s >= m ? s - m : s;
+        return r == U128{1};
     };
-    SecretInt e;
-    mpz_set_ui(e, kPublicExponent);
-    mpz_sub_ui(m, p, 1);
-    if (!inverse_ok(dp, m, e))
+    static_assert(kPublicExponent == (1u << 16) + 1);
+    if (!inverse_of_e(k.dp, k.p - 1))
         out.add(false, Check::crt, "DP is not 65537^-1 mod (P - 1)");
-    mpz_sub_ui(m, q, 1);
-    if (!inverse_ok(dq, m, e))
+    if (!inverse_of_e(k.dq, k.q - 1))
         out.add(false, Check::crt, "DQ is not 65537^-1 mod (Q - 1)");
-    if (!inverse_ok(qp, p, q))
+    // QP Q = 1 mod P exactly when QP Q - 1 is a multiple of P; the multiple,
+    // below Q, is then (QP Q - 1) P^-1 mod 2^128 (P is odd), which one
+    // product confirms.
+    const auto inverse_of_q = [&] {
+        if (k.qp >= k.p || k.qp == U128{0})
+            return false;
+        Wide x = times(k.qp, k.q);
+        if (x.low == U128{0})
+            x.high = x.high - 1;
+        x.low = x.low - 1;
+        U128 inverse = k.p; // right in its low 3 bits; each step doubles them
+        for (int i = 0; i < 6; ++i)
+            inverse = inverse * (U128{2} - k.p * inverse);
+        return times(x.low * inverse, k.p) == x;
+    };
+    if (!inverse_of_q())
         out.add(false, Check::crt, "QP is not Q^-1 mod P");
     return true;
 }
 
+// Whether a decimal text of 77 or 78 digits without a leading zero stands
+// for N: the text is read into words, nineteen digits at a time.
+bool decimal_is(std::string_view digits, const Modulus& n) noexcept
+{
+    std::array<u64, 4> value{}; // little-endian words
+    for (std::size_t at = 0; at < digits.size();) {
+        const std::size_t take = std::min<std::size_t>(19, digits.size() - at);
+        u64 chunk = 0;
+        u64 scale = 1;
+        for (std::size_t i = 0; i < take; ++i) {
+            chunk = chunk * 10 + static_cast<u64>(digits[at + i] - '0');
+            scale *= 10;
+        }
+        at += take;
+        U128 carry = chunk;
+        for (auto& w : value) {
+            carry = carry + U128{w} * scale;
+            w = lo(carry);
+            carry = carry >> 64;
+        }
+        if (carry != U128{0})
+            return false; // 2^256 or more: no N
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        u64 w = 0;
+        for (std::size_t b = 0; b < 8; ++b)
+            w = (w << 8) | n[n.size() - 8 * (i + 1) + b];
+        if (w != value[i])
+            return false;
+    }
+    return true;
+}
+
 // One data line of privateKeys.csv: identifier field, comma, KeyBlob in hex.
-// Returns N in decimal for the comparison with publicKeys.csv.
-std::optional<std::string> check_private_line(std::string_view text, DeviceResult& out)
+// Returns N for the comparison with publicKeys.csv.
+std::optional<Modulus> check_private_line(std::string_view text, DeviceResult& out)
 {
     std::string why;
     out.private_id = parse_identifier(text.substr(0, std::min(text.size(), kIdFieldSize)), why);
@@ -167,13 +261,7 @@ std::optional<std::string> check_private_line(std::string_view text, DeviceResul
     std::copy_n(blob.begin() + kBlobN.offset, n.size(), n.begin());
     if (check_key(blob, out))
         out.modulus = n;
-    SecretInt modulus;
-    modulus.assign(n);
-    std::array<char, kModulusDigitsMax + 2> decimal{};
-    if (mpz_sizeinbase(modulus, 10) > kModulusDigitsMax)
-        return std::string(); // N's width is checked above; matches no public text
-    mpz_get_str(decimal.data(), 10, modulus);
-    return std::string(decimal.data());
+    return n;
 }
 
 // One data line of publicKeys.csv: identifier field, comma, decimal N, TAB.
@@ -211,9 +299,9 @@ std::string identifier_text(std::uint64_t id)
 DeviceResult check_device(const std::string* private_line, const std::string* public_line)
 {
     DeviceResult out;
-    std::optional<std::string> decimal;
+    std::optional<Modulus> n;
     if (private_line != nullptr)
-        decimal = check_private_line(*private_line, out);
+        n = check_private_line(*private_line, out);
     std::optional<std::uint64_t> public_id;
     std::string_view public_modulus;
     if (public_line != nullptr)
@@ -224,7 +312,7 @@ DeviceResult check_device(const std::string* private_line, const std::string* pu
         out.add(true, Check::identifier_mismatch,
                 "identifier " + identifier_text(*public_id) + " differs from " + identifier_text(*out.private_id) +
                     " on the same line of privateKeys.csv");
-    else if (decimal && public_modulus != *decimal)
+    else if (n && !decimal_is(public_modulus, *n))
         out.add(true, Check::public_key_mismatch, "public key is not the modulus N of the same line of privateKeys.csv");
     return out;
 }

@@ -14,6 +14,7 @@
 #include "worker_pool.h"
 
 #include <algorithm>
+#include <array>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -50,6 +51,7 @@ public:
     void across_folders();
 
 private:
+    // Into the report, or into `pending_` while a block is read ahead.
     void add(const std::string& file, std::uint64_t line, Check check, std::string message);
     bool open(BatchFile& file);
     // Reads the next line into `text`; false at the end or when the file stopped.
@@ -61,6 +63,7 @@ private:
     VerifyReport& report_;
     const VerifyOptions& options_;
     WorkerPool pool_;
+    std::vector<Finding>* pending_ = nullptr;
     std::vector<std::string> private_files_; // by folder index
     std::uint32_t folder_index_ = 0;
     std::unordered_map<std::uint64_t, Location> identifiers_;
@@ -74,6 +77,10 @@ private:
 
 void Verifier::add(const std::string& file, std::uint64_t line, Check check, std::string message)
 {
+    if (pending_ != nullptr) {
+        pending_->push_back({file, line, check, std::move(message)});
+        return;
+    }
     ++report_.problems;
     if (report_.findings.size() < options_.max_findings)
         report_.findings.push_back({file, line, check, std::move(message)});
@@ -163,33 +170,56 @@ void Verifier::folder(const fs::path& dir)
     if (!headers_ok)
         return;
 
-    // Lines of a block; the private ones are key material, wiped when done.
-    std::vector<std::string> private_lines(kBlock);
-    std::vector<std::string> public_lines(kBlock);
-    WipeStorageOnExit wipe(private_lines);
-    for (auto& l : private_lines)
-        l.reserve(kPrivateLineSize + 2); // grown once, so no copy is left behind in freed memory
-    std::vector<DeviceResult> results;
-    std::uint64_t first_line = 2;
-    for (;;) {
+    // Blocks go through a pipeline: while the pool checks block j, this
+    // thread reports block j - 1 and reads block j + 1, so the other threads
+    // do not wait on the reading and reporting. Two blocks of lines
+    // and two of results take turns; the private lines are key material,
+    // wiped when done. Findings met while reading a block wait in its
+    // `read_findings` so that the report keeps file order.
+    struct Lines {
+        std::vector<std::string> priv{std::vector<std::string>(kBlock)};
+        std::vector<std::string> pub{std::vector<std::string>(kBlock)};
         std::size_t private_count = 0;
         std::size_t public_count = 0;
-        while (private_count < kBlock && read_line(priv, private_lines[private_count]))
-            ++private_count;
-        while (public_count < kBlock && read_line(pub, public_lines[public_count]))
-            ++public_count;
-        const std::size_t count = std::max(private_count, public_count);
-        if (count == 0)
-            break;
-        results.assign(count, {});
-        pool_.run(count, 64, [&](std::size_t k) {
-            results[k] = check_device(k < private_count ? &private_lines[k] : nullptr,
-                                      k < public_count ? &public_lines[k] : nullptr);
-        });
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::uint64_t number = first_line + k;
-            DeviceResult& r = results[k];
-            if (k < private_count)
+        std::uint64_t first_line = 0;
+        std::vector<Finding> read_findings;
+        std::size_t count() const noexcept { return std::max(private_count, public_count); }
+    };
+    struct Results {
+        std::vector<DeviceResult> devices;
+        std::size_t private_count = 0;
+        std::uint64_t first_line = 0;
+    };
+    std::array<Lines, 2> blocks;
+    std::array<Results, 2> results;
+    WipeStorageOnExit wipe_first(blocks[0].priv);
+    WipeStorageOnExit wipe_second(blocks[1].priv);
+    for (auto& block : blocks)
+        for (auto& l : block.priv)
+            l.reserve(kPrivateLineSize + 2); // grown once, so no copy is left behind in freed memory
+
+    const auto read_block = [&](Lines& block, std::uint64_t first_line) {
+        block.first_line = first_line;
+        block.read_findings.clear();
+        pending_ = &block.read_findings;
+        block.private_count = 0;
+        block.public_count = 0;
+        while (block.private_count < kBlock && read_line(priv, block.priv[block.private_count]))
+            ++block.private_count;
+        while (block.public_count < kBlock && read_line(pub, block.pub[block.public_count]))
+            ++block.public_count;
+        pending_ = nullptr;
+    };
+    const auto report_read = [&](Lines& block) {
+        for (auto& f : block.read_findings)
+            add(f.file, f.line, f.check, std::move(f.message));
+        block.read_findings.clear();
+    };
+    const auto report_devices = [&](Results& done) {
+        for (std::size_t k = 0; k < done.devices.size(); ++k) {
+            const std::uint64_t number = done.first_line + k;
+            DeviceResult& r = done.devices[k];
+            if (k < done.private_count)
                 ++report_.devices;
             for (auto& problem : r.problems)
                 add(problem.in_public_file ? pub.name : priv.name, number, problem.check, std::move(problem.message));
@@ -204,10 +234,39 @@ void Verifier::folder(const fs::path& dir)
                     all_factored_ = false;
             }
         }
-        for (auto& r : results)
+        for (auto& r : done.devices)
             if (r.factors)
                 secure_wipe(&*r.factors, sizeof(Factors));
-        first_line += count;
+        done.devices.clear();
+    };
+
+    read_block(blocks[0], 2);
+    report_read(blocks[0]);
+    for (std::size_t j = 0;; ++j) {
+        Lines& block = blocks[j % 2];
+        Results& out = results[j % 2];
+        Results& previous = results[(j + 1) % 2];
+        Lines& following = blocks[(j + 1) % 2];
+        const std::size_t count = block.count();
+        if (count == 0) {
+            report_devices(previous);
+            report_read(block);
+            break;
+        }
+        out.devices.assign(count, {});
+        out.private_count = block.private_count;
+        out.first_line = block.first_line;
+        pool_.run(
+            count, 64,
+            [&](std::size_t k) {
+                out.devices[k] = check_device(k < block.private_count ? &block.priv[k] : nullptr,
+                                              k < block.public_count ? &block.pub[k] : nullptr);
+            },
+            [&] {
+                report_devices(previous);
+                report_read(block);
+                read_block(following, block.first_line + count);
+            });
     }
     if (priv.stopped || pub.stopped)
         return;
@@ -249,15 +308,17 @@ void Verifier::across_folders()
     for (auto& [at, message] : duplicates)
         add(private_files_[at.folder], at.line, Check::duplicate_modulus, std::move(message));
 
+    if (all_factored_) {
+        // The primes tell all; the moduli are not needed any more.
+        std::vector<Modulus>().swap(moduli_);
+        shared_primes_by_factors(distinct);
+        return;
+    }
     std::vector<Modulus> unique_moduli;
     unique_moduli.reserve(distinct.size());
     for (std::size_t index : distinct)
         unique_moduli.push_back(moduli_[index]);
     std::vector<Modulus>().swap(moduli_);
-    if (all_factored_) {
-        shared_primes_by_factors(distinct);
-        return;
-    }
     // Some factor is not prime: only the batch GCD sees what it shares.
     auto sharing = moduli_sharing_primes(unique_moduli, pool_);
     if (sharing.empty())

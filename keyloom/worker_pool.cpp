@@ -103,8 +103,29 @@ void WorkerPool::thread_main() noexcept
 
 void WorkerPool::run(std::size_t count, std::size_t grain, const std::function<void(std::size_t)>& body)
 {
-    if (count == 0)
+    run(count, grain, body, {});
+}
+
+void WorkerPool::run(std::size_t count, std::size_t grain, const std::function<void(std::size_t)>& body,
+                     const std::function<void()>& on_caller)
+{
+    const auto caller_first = [&](Job& job) {
+        if (!on_caller)
+            return;
+        try {
+            on_caller();
+        } catch (...) {
+            const std::lock_guard guard(job.failure_lock);
+            if (!job.failure)
+                job.failure = std::current_exception();
+            job.next = job.count;
+        }
+    };
+    if (count == 0) {
+        if (on_caller)
+            on_caller();
         return;
+    }
     if (grain == 0)
         grain = std::max<std::size_t>(1, count / (size() * 16));
     Job job;
@@ -112,6 +133,7 @@ void WorkerPool::run(std::size_t count, std::size_t grain, const std::function<v
     job.grain = grain;
     job.body = &body;
     if (threads_.empty() || count <= grain) {
+        caller_first(job);
         work(job);
     } else {
         {
@@ -120,6 +142,7 @@ void WorkerPool::run(std::size_t count, std::size_t grain, const std::function<v
             ++generation_;
         }
         wake_.notify_all();
+        caller_first(job);
         work(job);
         std::unique_lock guard(lock_);
         // Every index is taken; wait for the threads still working on theirs.

@@ -32,6 +32,12 @@ public:
     // spread evenly), and returns when all are done. The first exception
     // stops the indexes not yet begun and is rethrown here.
     void run(std::size_t count, std::size_t grain, const std::function<void(std::size_t)>& body);
+    // As above, and the calling thread first runs `on_caller` while the
+    // other threads start on the indexes: work that must stay on the caller's
+    // thread (its allocations stay in the caller's heap) overlaps the job.
+    // An exception from it stops the job like one from `body`.
+    void run(std::size_t count, std::size_t grain, const std::function<void(std::size_t)>& body,
+             const std::function<void()>& on_caller);
 
     // Tests only: the next `n` thread starts fail as if the system refused them.
     static void fail_thread_starts_for_test(unsigned n) noexcept;

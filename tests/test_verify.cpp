@@ -164,6 +164,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "DQ is not"},
         BrokenFolder{"qp_wrong", [](Batch& b) { change_digit(b.priv[4], kQP + 5); }, "privateKeys.csv", 5, Check::crt,
                      "QP is not"},
+        // Inverses out of range, which a reduction would wrongly bring back.
+        BrokenFolder{"qp_zero", [](Batch& b) { b.priv[4].replace(kQP, 32, std::string(32, '0')); }, "privateKeys.csv",
+                     5, Check::crt, "QP is not"},
+        BrokenFolder{"qp_equal_to_p", [](Batch& b) { b.priv[4].replace(kQP, 32, p_of(b, 3)); }, "privateKeys.csv", 5,
+                     Check::crt, "QP is not"},
+        BrokenFolder{"dp_equal_to_p", [](Batch& b) { b.priv[2].replace(kDP, 32, p_of(b, 1)); }, "privateKeys.csv", 3,
+                     Check::crt, "DP is not"},
         BrokenFolder{"p_not_above_q",
                      [](Batch& b) {
                          const std::string p = p_of(b, 2);
@@ -173,6 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "privateKeys.csv", 4, Check::factor_order, "P is not greater than Q"},
         BrokenFolder{"public_key_not_n", [](Batch& b) { b.pub[3][30] = b.pub[3][30] == '1' ? '2' : '1'; },
                      "publicKeys.csv", 4, Check::public_key_mismatch, "not the modulus"},
+        BrokenFolder{"public_key_above_256_bits",
+                     [](Batch& b) { b.pub[3] = b.pub[3].substr(0, 18) + std::string(78, '9') + "\t"; }, "publicKeys.csv",
+                     4, Check::public_key_mismatch, "not the modulus"},
         BrokenFolder{"duplicate_identifier",
                      [](Batch& b) {
                          b.priv[4].replace(0, 16, b.priv[2].substr(0, 16));
@@ -241,6 +251,45 @@ TEST(Verify, DuplicatesAcrossFoldersAreFound)
     }
     EXPECT_EQ(ids, 4u);
     EXPECT_EQ(moduli, 4u);
+}
+
+// A block of lines is read while the one before it is checked; the findings
+// still come as if one block were done after the other: a block's reading
+// first, then its devices. The 4 sound devices repeat to fill two blocks
+// (their repeats only add duplicate findings, left out here).
+TEST(Verify, FindingsKeepTheirOrderAcrossBlocks)
+{
+    constexpr std::size_t kDevices = 8192 + 100;
+    const Batch sound;
+    std::vector<std::string> priv{sound.priv[0]};
+    std::vector<std::string> pub{sound.pub[0]};
+    for (std::size_t i = 0; i < kDevices; ++i) {
+        priv.push_back(sound.priv[1 + i % 4]);
+        pub.push_back(sound.pub[1 + i % 4]);
+    }
+    change_digit(priv[3], kDP + 5);    // line 4, first block
+    change_digit(priv[8194], kDP + 5); // line 8195, second block
+    std::string priv_text;
+    for (std::size_t i = 0; i < priv.size(); ++i)
+        priv_text += priv[i] + (i == 2 || i == 8195 ? "\n" : "\r\n"); // lines 3 and 8196 end in LF alone
+    TempDir tmp;
+    fs::create_directory(tmp / "b");
+    write_bytes(tmp / "b" / "privateKeys.csv", priv_text);
+    fs::permissions(tmp / "b" / "privateKeys.csv", fs::perms::owner_read | fs::perms::owner_write);
+    write_bytes(tmp / "b" / "publicKeys.csv", join_crlf(pub));
+
+    const fs::path folders[] = {tmp / "b"};
+    VerifyOptions options;
+    options.max_findings = 100000;
+    const auto report = verify_batches(folders, options);
+    EXPECT_EQ(report.devices, kDevices);
+    std::vector<std::pair<std::uint64_t, Check>> seen;
+    for (const auto& f : report.findings)
+        if (f.check == Check::line_end || f.check == Check::crt)
+            seen.emplace_back(f.line, f.check);
+    const std::vector<std::pair<std::uint64_t, Check>> expected{
+        {3, Check::line_end}, {4, Check::crt}, {8196, Check::line_end}, {8195, Check::crt}};
+    EXPECT_EQ(seen, expected);
 }
 
 // What stands where a batch file should be: each is refused without being

@@ -1,11 +1,13 @@
 // The worker pool: every index runs once, a failure stops the job and
-// reaches the caller, and a pool that could not start its threads still works.
+// reaches the caller, the caller's own task stays on its thread, and a pool
+// that could not start its threads still works.
 #include "worker_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace keyloom {
@@ -40,6 +42,24 @@ TEST(WorkerPool, FirstFailureStopsTheJobAndIsRethrown)
     std::atomic<std::size_t> after{0};
     pool.run(50, 1, [&](std::size_t) { ++after; });
     EXPECT_EQ(after.load(), 50u);
+}
+
+// The caller's own task runs on the calling thread, beside the indexes; when
+// it fails, the job stops and its exception reaches the caller.
+TEST(WorkerPool, CallerTaskRunsOnTheCallerBesideTheJob)
+{
+    WorkerPool pool(3);
+    std::vector<std::atomic<int>> hits(1000);
+    std::thread::id ran_on;
+    pool.run(hits.size(), 1, [&](std::size_t i) { ++hits[i]; }, [&] { ran_on = std::this_thread::get_id(); });
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    for (std::size_t i = 0; i < hits.size(); ++i)
+        ASSERT_EQ(hits[i].load(), 1) << i;
+
+    std::atomic<std::size_t> ran{0};
+    EXPECT_THROW(pool.run(100000, 1, [&](std::size_t) { ++ran; }, [] { throw std::runtime_error("stop"); }),
+                 std::runtime_error);
+    EXPECT_LT(ran.load(), 100000u);
 }
 
 TEST(WorkerPool, GoesOnWithFewerThreadsWhenTheyCannotStart)
