@@ -78,6 +78,7 @@ public:
         one_ = (n >> 127) != 0 ? U128{0} - n : (U128{0} - n) % n;
     }
     U128 one() const noexcept { return one_; }
+    U128 minus_one() const noexcept { return n() - one_; }
     U128 n() const noexcept { return join(n1_, n0_); }
     // a small value times R, mod n.
     U128 from_small(unsigned a) const noexcept
@@ -136,6 +137,21 @@ public:
         const std::uint64_t s1 = add_carry(hi(a), hi(b), carry);
 #endif
         return reduce(carry, s0, s1);
+    }
+
+    // a - b for a, b < n.
+    U128 sub(U128 a, U128 b) const noexcept { return a >= b ? a - b : a - b + n(); }
+
+    // a k for a small k > 0, by doublings and additions.
+    U128 times(U128 a, std::uint64_t k) const noexcept
+    {
+        U128 r = a;
+        for (int i = std::bit_width(k) - 2; i >= 0; --i) {
+            r = add(r, r);
+            if (((k >> i) & 1) != 0)
+                r = add(r, a);
+        }
+        return r;
     }
 
     // 2^e: a doubling in place of each multiplication by the base.

@@ -1,5 +1,6 @@
 #include "probable_prime.h"
 
+#include "montgomery.h"
 #include "secure_memory.h"
 
 #include <algorithm>
@@ -17,7 +18,6 @@ using u64 = std::uint64_t;
 
 u64 lo(U128 v) noexcept { return static_cast<u64>(v); }
 u64 hi(U128 v) noexcept { return static_cast<u64>(v >> 64); }
-U128 wide(u64 high, u64 low) noexcept { return (U128{high} << 64) | U128{low}; }
 
 int bit_length(U128 v) noexcept
 {
@@ -92,108 +92,6 @@ bool is_square(U128 n) noexcept
     return root * root == n;
 }
 
-// Residues modulo an odd n > 2 in Montgomery form (x R mod n, R = 2^128),
-// in two words: no division and no allocation per product.
-class Residues {
-public:
-    explicit Residues(U128 n) noexcept : n_(n), n0_(lo(n)), n1_(hi(n))
-    {
-        u64 inv = n0_; // Newton's iteration for n^-1 mod 2^64
-        for (int i = 0; i < 5; ++i)
-            inv *= 2 - n0_ * inv;
-        neg_inv_ = 0 - inv;
-        one_ = (U128{0} - n) % n;
-    }
-
-    U128 one() const noexcept { return one_; }
-    U128 minus_one() const noexcept { return n_ - one_; }
-
-    U128 add(U128 a, U128 b) const noexcept
-    {
-        const U128 s = a + b;
-        return (s < a || s >= n_) ? s - n_ : s;
-    }
-    U128 sub(U128 a, U128 b) const noexcept { return a >= b ? a - b : a - b + n_; }
-    // a / 2 mod n: n is odd, so a + n is even when a is not.
-    U128 half(U128 a) const noexcept { return (lo(a) & 1) == 0 ? a >> 1 : (a >> 1) + (n_ >> 1) + 1; }
-
-    U128 mul(U128 a, U128 b) const noexcept
-    {
-        const u64 a0 = lo(a), a1 = hi(a);
-        u64 t0 = 0, t1 = 0, t2 = 0;
-        for (const u64 bi : {lo(b), hi(b)}) {
-            U128 acc = U128{a0} * bi + t0;
-            t0 = lo(acc);
-            acc = U128{a1} * bi + t1 + hi(acc);
-            t1 = lo(acc);
-            acc = U128{t2} + hi(acc);
-            t2 = lo(acc);
-            const u64 t3 = hi(acc);
-            // Adding m n clears the low word, which the shift then drops.
-            const u64 m = t0 * neg_inv_;
-            acc = U128{m} * n0_ + t0;
-            acc = U128{m} * n1_ + t1 + hi(acc);
-            t0 = lo(acc);
-            acc = U128{t2} + hi(acc);
-            t1 = lo(acc);
-            t2 = t3 + hi(acc);
-        }
-        const U128 r = wide(t1, t0);
-        return (t2 != 0 || r >= n_) ? r - n_ : r;
-    }
-    // a^2: three word products instead of four, then the same reduction.
-    U128 sqr(U128 a) const noexcept
-    {
-        const u64 a0 = lo(a), a1 = hi(a);
-        const U128 p00 = U128{a0} * a0;
-        const U128 p01 = U128{a0} * a1;
-        const U128 p11 = U128{a1} * a1;
-        u64 t0 = lo(p00);
-        U128 acc = U128{hi(p00)} + lo(p01) + lo(p01);
-        const u64 t1 = lo(acc);
-        acc = U128{hi(acc)} + hi(p01) + hi(p01) + lo(p11);
-        u64 t2 = lo(acc);
-        acc = U128{hi(acc)} + hi(p11);
-        const u64 t3 = lo(acc); // a^2 < 2^256: no carry out
-        u64 m = t0 * neg_inv_;
-        acc = U128{m} * n0_ + t0;
-        acc = U128{m} * n1_ + t1 + hi(acc);
-        const u64 u0 = lo(acc);
-        acc = U128{t2} + hi(acc);
-        const u64 u1 = lo(acc);
-        acc = U128{t3} + hi(acc);
-        const u64 u2 = lo(acc);
-        u64 top = hi(acc);
-        m = u0 * neg_inv_;
-        acc = U128{m} * n0_ + u0;
-        acc = U128{m} * n1_ + u1 + hi(acc);
-        t0 = lo(acc);
-        acc = U128{u2} + hi(acc);
-        t2 = lo(acc);
-        top += hi(acc);
-        const U128 r = wide(t2, t0);
-        return (top != 0 || r >= n_) ? r - n_ : r;
-    }
-    // a k for a small k > 0, by doublings and additions.
-    U128 times(U128 a, u64 k) const noexcept
-    {
-        U128 r = a;
-        for (int i = std::bit_width(k) - 2; i >= 0; --i) {
-            r = add(r, r);
-            if (((k >> i) & 1) != 0)
-                r = add(r, a);
-        }
-        return r;
-    }
-
-private:
-    U128 n_;
-    u64 n0_;
-    u64 n1_;
-    u64 neg_inv_ = 0;
-    U128 one_ = 0;
-};
-
 // The test of one odd n >= kSmallLimit with no factor among kTrialPrimes.
 // Everything derived from n lives in this object, which the caller wipes.
 class BailliePsw {
@@ -206,35 +104,21 @@ public:
             e_ = e_ >> 1;
             ++s_;
         }
-        e_bits_ = bit_length(e_);
-        x_ = r_.one();
     }
 
-    int base_2_steps() const noexcept { return e_bits_; }
-    // From 2^(e >> (i + 1)) to 2^(e >> i): a squaring, then a doubling
-    // chosen without a branch, as e's bits follow no pattern.
-    void base_2_step(int i) noexcept
+    const Montgomery128& arithmetic() const noexcept { return r_; }
+    // The odd part e of n - 1, whose power 2^e starts the test to base 2.
+    U128 exponent() const noexcept { return e_; }
+    // Given 2^e: the rest of the test to base 2, then the Lucas test.
+    bool finish(U128 two_to_e) noexcept
     {
-        x_ = r_.sqr(x_);
-        x_ = select(bit(e_, i), r_.add(x_, x_), x_);
+        x_ = two_to_e;
+        return strong_base_2() && strong_lucas();
     }
-    // Once every base-2 step has run: the end of that test, then the Lucas test.
-    bool finish() noexcept { return strong_base_2() && strong_lucas(); }
 
-    bool run() noexcept
-    {
-        for (int i = e_bits_ - 1; i >= 0; --i)
-            base_2_step(i);
-        return finish();
-    }
+    bool run() noexcept { return finish(r_.pow2(e_)); }
 
 private:
-    static U128 select(bool take, U128 a, U128 b) noexcept
-    {
-        const U128 mask = U128{0} - U128{static_cast<u64>(take)};
-        return (a & mask) | (b & ~mask);
-    }
-
     // 2^e is x_: n passes when it is 1, or -1 after some of s - 1 squarings.
     bool strong_base_2() noexcept
     {
@@ -288,7 +172,7 @@ private:
         // all n) Q^k is +-1 and needs no squaring.
         // The loop works on copies the compiler can keep in registers; the
         // members take the last values, to be wiped with the rest.
-        const Residues r = r_;
+        const Montgomery128 r = r_;
         U128 v = r.one();
         U128 qk = times_q(r.one());
         U128 w = r.sub(r.one(), r.add(qk, qk));
@@ -329,10 +213,9 @@ private:
     }
 
     U128 n_;
-    Residues r_;
+    Montgomery128 r_;
     U128 e_ = 0;
     int s_ = 0;
-    int e_bits_ = 0;
     U128 d_ = 0;
     U128 x_ = 0;
     U128 v_ = 0;
@@ -379,13 +262,11 @@ std::array<bool, 2> are_probable_primes(U128 a, U128 b) noexcept
     WipeOnExit wipe_b(test_b);
     // One chain of squarings waits on the multiplier's latency; two
     // interleaved chains fill each other's gaps.
-    for (int i = std::max(test_a.base_2_steps(), test_b.base_2_steps()) - 1; i >= 0; --i) {
-        if (i < test_a.base_2_steps())
-            test_a.base_2_step(i);
-        if (i < test_b.base_2_steps())
-            test_b.base_2_step(i);
-    }
-    return {test_a.finish(), test_b.finish()};
+    std::array<U128, 2> powers{};
+    WipeOnExit wipe_powers(powers);
+    Montgomery128::pow2_pair(test_a.arithmetic(), test_a.exponent(), powers[0], test_b.arithmetic(), test_b.exponent(),
+                             powers[1]);
+    return {test_a.finish(powers[0]), test_b.finish(powers[1])};
 }
 
 } // namespace keyloom
