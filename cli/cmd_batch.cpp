@@ -29,7 +29,7 @@ struct Interrupted {};
 // What the contract's key size is worth, measured (see the README).
 constexpr const char* kStrengthNotice =
     "Note: a 256-bit RSA modulus can be factored on one PC in minutes with public tools (PARI/GP factorint: about "
-    "3 minutes of one core); these keys do "
+    "2 minutes of one core); these keys do "
     "not withstand a determined attacker.";
 
 // Far more threads than any station has cores; beyond it a typo, not a choice.
