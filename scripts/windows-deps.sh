@@ -20,7 +20,7 @@ sudo_cmd=()
 arch=$(dpkg --print-architecture)
 tinyxml_ver=$(dpkg-query -W -f='${source:Version}' "libtinyxml-dev:$arch")
 gmp_ver=$(dpkg-query -W -f='${source:Version}' "libgmp-dev:$arch")
-stamp_text="tinyxml $tinyxml_ver gmp $gmp_ver host $host"
+stamp_text="tinyxml $tinyxml_ver gmp $gmp_ver host $host fat"
 stamp=$prefix/.complete
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$stamp_text" ]; then
   exit 0
@@ -55,14 +55,12 @@ done
 cp "$tx/tinyxml.h" "$tx/tinystr.h" "$prefix/include/"
 
 # GMP: Debian's tree lacks doc/, so the build files are regenerated first.
-# The generic code of HOST's processor family: the keys' hot loops do not
-# run in GMP, so code for each processor model (--enable-fat) would only
-# triple the build's time.
+# --enable-fat picks the fastest code for the station's CPU at run time.
 g=$(find . -maxdepth 1 -type d -name 'gmp-*' | head -n 1)
 (
   cd "$g"
   autoreconf -fi >/dev/null 2>&1
-  ./configure -q --host=$host --enable-static --disable-shared \
+  ./configure -q --host=$host --enable-static --disable-shared --enable-fat \
     --prefix="$prefix" CC="$host-gcc-posix" AR="$host-ar" NM="$host-nm" RANLIB="$host-ranlib" \
     CC_FOR_BUILD=gcc >/dev/null
   make -s -j"$jobs" >/dev/null 2>&1 || make -j"$jobs"
