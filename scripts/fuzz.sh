@@ -15,22 +15,37 @@ CC=clang-14 CXX=clang++-14 BUILD_DIR=build-fuzz bash scripts/build.sh \
   -DKEYLOOM_FUZZ=ON -DKEYLOOM_SANITIZE=ON \
   -DKEYLOOM_BUILD_TESTS=OFF -DKEYLOOM_BUILD_CLI=OFF -DKEYLOOM_BUILD_KIVO=OFF
 
-summary=()
-for bin in build-fuzz/fuzz/fuzz_*; do
-  [ -x "$bin" ] || continue
-  name=${bin##*/fuzz_}
-  work=build-fuzz/corpus/$name
-  crashes=build-fuzz/crashes/$name
+# Two targets at a time (FUZZ_JOBS), one per core: each still gets its
+# FUZZ_SECONDS, and the stage takes half as long.
+parallel=${FUZZ_JOBS:-2}
+fuzz_one() {
+  local bin=$1 name=${1##*/fuzz_}
+  local work=build-fuzz/corpus/$name crashes=build-fuzz/crashes/$name
+  local log=build-fuzz/fuzz-$name.log
   mkdir -p "$work" "$crashes"
-  log=build-fuzz/fuzz-$name.log
   echo "fuzzing $name for ${seconds}s"
   if ! UBSAN_OPTIONS=print_stacktrace=1 "$bin" -max_total_time="$seconds" -seed="$seed" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$crashes/" "$work" "fuzz/corpus/$name" >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "fuzz target $name found a problem; input kept in $crashes/" >&2
-    exit 1
+    touch "build-fuzz/failed-$name"
   fi
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  summary+=("$(printf '%-26s %12s executions' "$name" "${runs:-?}")")
+}
+rm -f build-fuzz/failed-*
+names=()
+for bin in build-fuzz/fuzz/fuzz_*; do
+  [ -x "$bin" ] || continue
+  names+=("${bin##*/fuzz_}")
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do
+    wait -n || true
+  done
+  fuzz_one "$bin" &
 done
-printf '%s\n' "${summary[@]}"
+wait
+if compgen -G 'build-fuzz/failed-*' >/dev/null; then
+  exit 1
+fi
+for name in "${names[@]}"; do
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "build-fuzz/fuzz-$name.log" | tail -n 1)
+  printf '%-26s %12s executions\n' "$name" "${runs:-?}"
+done
