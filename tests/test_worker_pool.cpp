@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -56,10 +57,15 @@ TEST(WorkerPool, CallerTaskRunsOnTheCallerBesideTheJob)
     for (std::size_t i = 0; i < hits.size(); ++i)
         ASSERT_EQ(hits[i].load(), 1) << i;
 
+    // Each index takes a millisecond, so the job would take seconds unless
+    // the caller's failure stops it; quick indexes could all be done first.
     std::atomic<std::size_t> ran{0};
-    EXPECT_THROW(pool.run(100000, 1, [&](std::size_t) { ++ran; }, [] { throw std::runtime_error("stop"); }),
-                 std::runtime_error);
-    EXPECT_LT(ran.load(), 100000u);
+    const auto slow = [&](std::size_t) {
+        ++ran;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    EXPECT_THROW(pool.run(20000, 1, slow, [] { throw std::runtime_error("stop"); }), std::runtime_error);
+    EXPECT_LT(ran.load(), 20000u);
 }
 
 TEST(WorkerPool, GoesOnWithFewerThreadsWhenTheyCannotStart)
