@@ -31,7 +31,13 @@ using keyloom::test::TempDir;
 TEST(CliStation, RegistryAddsFromFourProcessesAllLandOnce)
 {
     constexpr int kProcesses = 4;
+    // A sanitized tool starts ten times slower; a quarter of the adds still
+    // keeps the four writers overlapping throughout.
+#if defined(KEYLOOM_SANITIZED)
+    constexpr int kAdds = 25;
+#else
     constexpr int kAdds = 100;
+#endif
     TempDir tmp;
     const auto file = (tmp / "registry.xml").string();
     const auto statuses = race(kProcesses, [&](int p) {
