@@ -177,8 +177,8 @@ void Verifier::folder(const fs::path& dir)
     // wiped when done. Findings met while reading a block wait in its
     // `read_findings` so that the report keeps file order.
     struct Lines {
-        std::vector<std::string> priv{std::vector<std::string>(kBlock)};
-        std::vector<std::string> pub{std::vector<std::string>(kBlock)};
+        std::vector<std::string> priv;
+        std::vector<std::string> pub;
         std::size_t private_count = 0;
         std::size_t public_count = 0;
         std::uint64_t first_line = 0;
@@ -194,9 +194,6 @@ void Verifier::folder(const fs::path& dir)
     std::array<Results, 2> results;
     WipeStorageOnExit wipe_first(blocks[0].priv);
     WipeStorageOnExit wipe_second(blocks[1].priv);
-    for (auto& block : blocks)
-        for (auto& l : block.priv)
-            l.reserve(kPrivateLineSize + 2); // grown once, so no copy is left behind in freed memory
 
     const auto read_block = [&](Lines& block, std::uint64_t first_line) {
         block.first_line = first_line;
@@ -204,10 +201,24 @@ void Verifier::folder(const fs::path& dir)
         pending_ = &block.read_findings;
         block.private_count = 0;
         block.public_count = 0;
-        while (block.private_count < kBlock && read_line(priv, block.priv[block.private_count]))
+        while (block.private_count < kBlock) {
+            // A line's string is made when a line first needs it, as most
+            // batches are small. Its room is reserved at once, so the line is
+            // never copied into a larger buffer and the vector's growth moves
+            // only the pointer: no copy of key material is left in freed memory.
+            if (block.priv.size() == block.private_count)
+                block.priv.emplace_back().reserve(kPrivateLineSize + 2);
+            if (!read_line(priv, block.priv[block.private_count]))
+                break;
             ++block.private_count;
-        while (block.public_count < kBlock && read_line(pub, block.pub[block.public_count]))
+        }
+        while (block.public_count < kBlock) {
+            if (block.pub.size() == block.public_count)
+                block.pub.emplace_back();
+            if (!read_line(pub, block.pub[block.public_count]))
+                break;
             ++block.public_count;
+        }
         pending_ = nullptr;
     };
     const auto report_read = [&](Lines& block) {
