@@ -28,6 +28,8 @@ public:
             return "a link of another user in a folder that others may write";
         case FileError::lock_timeout:
             return "another save still holds the folder's lock";
+        case FileError::not_device:
+            return "not a character device";
         }
         return "unknown file error";
     }

@@ -33,6 +33,10 @@ std::error_code resolve_save_target(const std::filesystem::path& given, SaveTarg
 // nothing is there. Something other than a folder gives not_a_directory.
 std::error_code resolve_folder(const std::filesystem::path& given, std::filesystem::path& out, bool& exists) noexcept;
 
+// The same walk for a device such as a serial port: what `given` leads to
+// must exist and be a character device (else FileError::not_device).
+std::error_code resolve_device(const std::filesystem::path& given, std::filesystem::path& out) noexcept;
+
 // The hidden file in a folder whose lock the folder's saves take; only
 // those who may write the folder can open it. It is removed when the lock
 // is released.

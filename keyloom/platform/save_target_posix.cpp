@@ -143,6 +143,23 @@ std::error_code resolve_folder(const fs::path& given, fs::path& out, bool& exist
     }
 }
 
+std::error_code resolve_device(const fs::path& given, fs::path& out) noexcept
+{
+    try {
+        struct stat st {};
+        bool exists = false;
+        if (auto ec = walk(given, out, st, exists))
+            return ec;
+        if (!exists)
+            return std::make_error_code(std::errc::no_such_file_or_directory);
+        if (!S_ISCHR(st.st_mode))
+            return make_error_code(FileError::not_device);
+        return {};
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+}
+
 // The lock file goes first, while the lock is still held, so that a waiter
 // that then takes the lock on the removed file sees that it is no longer
 // the folder's and starts over.

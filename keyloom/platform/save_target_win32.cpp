@@ -69,6 +69,21 @@ std::error_code resolve_folder(const fs::path& given, fs::path& out, bool& exist
     }
 }
 
+std::error_code resolve_device(const fs::path& given, fs::path& out) noexcept
+{
+    try {
+        out = given;
+        const DWORD attributes = ::GetFileAttributesW(given.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            return last_system_error();
+        if ((attributes & FILE_ATTRIBUTE_DEVICE) == 0)
+            return make_error_code(FileError::not_device);
+        return {};
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+}
+
 std::error_code try_lock_folder(const fs::path& folder, FolderLock& out, bool& busy) noexcept
 {
     busy = false;

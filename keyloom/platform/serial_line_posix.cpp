@@ -1,6 +1,7 @@
 #include "serial_line_posix.h"
 
 #include "posix_support.h"
+#include "serial_ports.h"
 
 #include <cerrno>
 #include <charconv>
@@ -24,36 +25,6 @@ namespace {
 std::error_code errno_code(int err) noexcept { return {err, std::generic_category()}; }
 std::error_code last_errno() noexcept { return errno_code(errno); }
 int fd_of(const FileHandle& file) noexcept { return static_cast<int>(file.native()); }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
-// The n of "\\.\COMn" or "COMn" (either case, as on Windows), or 0.
-unsigned port_index(std::string_view name) noexcept
-{
-    constexpr std::string_view device_namespace = "\\\\.\\";
-    if (name.starts_with(device_namespace))
-        name.remove_prefix(device_namespace.size());
-    if (name.size() < 4 || !equals_ignoring_case(name.substr(0, 3), "COM"))
-        return 0;
-    const std::string_view digits = name.substr(3);
-    if (digits.front() < '1' || digits.front() > '9') // no sign, no leading zero
-        return 0;
-    unsigned n = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc{} || end != digits.data() + digits.size())
-        return 0;
-    return n;
-}
 
 fs::path absolute_from_env(const char* variable)
 {
@@ -179,9 +150,8 @@ fs::path ports_folder()
     return base / "keyloom" / "ports";
 }
 
-std::error_code resolve_port_name(std::string_view name, fs::path& out)
+std::error_code resolve_port(unsigned n, const fs::path& dev, fs::path& out)
 {
-    const unsigned n = port_index(name);
     if (n == 0)
         return errno_code(ENOENT);
     const fs::path folder = ports_folder();
@@ -195,8 +165,13 @@ std::error_code resolve_port_name(std::string_view name, fs::path& out)
         if (errno != ENOENT && errno != ENOTDIR)
             return last_errno();
     }
-    out = "/dev/ttyS" + std::to_string(n - 1);
+    out = dev / ("ttyS" + std::to_string(n - 1));
     return {};
+}
+
+std::error_code resolve_port_name(std::string_view name, fs::path& out)
+{
+    return resolve_port(com_number(name), "/dev", out);
 }
 
 // ---- Line state ---------------------------------------------------------------
