@@ -236,11 +236,12 @@ void setup_ports(CLI::App& app, int& status)
     auto list = std::make_shared<PortsOptions>();
     auto* ports = app.add_subcommand("ports", "List the serial ports and the COMn name of each; make COMn names");
     ports->footer(
-        "Each device is shown with the COMn names that reach it (the library, burn and RSA_BurnDeviceBySerialPort "
-        "open COMn), USB adapters with their vendor and product ids, serial number and /dev/serial/by-id name, "
-        "then the COMn links of the ports folder. On Linux COMn is the link COMn in "
-        "$XDG_CONFIG_HOME/keyloom/ports (~/.config/keyloom/ports) when there is one, else /dev/ttyS{n-1}; a ttyS "
-        "without a UART behind it is not listed. On Windows the system's COM ports are listed.");
+        "A burn opens a port by its number n, as COMn (keyloom burn --port n, RSA_BurnDeviceBySerialPort). Each "
+        "device is shown with the COMn names that reach it, or - when none does; USB adapters with their vendor and "
+        "product ids, serial number and /dev/serial/by-id name. Then the COMn links of the ports folder, each with "
+        "what keeps it from opening, if anything. On Linux COMn is the link COMn in $XDG_CONFIG_HOME/keyloom/ports "
+        "(~/.config/keyloom/ports) when there is one, else /dev/ttyS{n-1}; a ttyS without a UART behind it is not "
+        "listed. On Windows the system's COM ports are listed, with the device each name stands for.");
     ports->add_flag("--json", list->json,
                     "Print the listing as JSON: ports (device, kind, coms, by_id, vendor_id, product_id, serial, "
                     "manufacturer, product, system_name), folder, folder_problem and links (com, target, device, problem)");

@@ -44,7 +44,7 @@ private:
 constexpr const char* kById = "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";
 
 // A station as sysfs and /dev show it: ttyS0 with a UART, ttyS1 without
-// one, an FTDI adapter on ttyUSB0 with its by-id link, a modem-class
+// one, ttyS10 a node with no driver (no sysfs entry), an FTDI adapter on ttyUSB0 with its by-id link, a modem-class
 // device on ttyACM0 that sysfs does not know, a ports folder with COM5 on
 // the adapter (through its by-id name), COM1 on ttyS0's number taken
 // elsewhere, COM9 leading nowhere and COM4 on a real device outside the
@@ -106,8 +106,6 @@ TEST_F(Station, ListsPortsWithTheirComNames)
     const std::vector<Expected> expected{
         // ttyS1 has no UART; ttyS0 is not COM1, which the folder gives to ttyACM0.
         {dev("ttyS0"), platform::PortKind::uart, {}, ""},
-        // ttyS10 has no sysfs entry, so nothing is known against it.
-        {dev("ttyS10"), platform::PortKind::uart, {11}, ""},
         {dev("ttyUSB0"), platform::PortKind::usb_serial, {5}, dev("serial/by-id/" + std::string(kById))},
         {dev("ttyACM0"), platform::PortKind::usb_acm, {1}, ""},
         {"/dev/null", platform::PortKind::other, {4}, ""},
@@ -121,7 +119,7 @@ TEST_F(Station, ListsPortsWithTheirComNames)
         EXPECT_EQ(d.coms, expected[i].coms);
         EXPECT_EQ(d.by_id, expected[i].by_id);
     }
-    const platform::SerialDevice& usb = listing.devices[2];
+    const platform::SerialDevice& usb = listing.devices[1];
     EXPECT_EQ(usb.vendor_id, "0403");
     EXPECT_EQ(usb.product_id, "6001");
     EXPECT_EQ(usb.serial, "A1B2C3");
@@ -142,6 +140,20 @@ TEST_F(Station, ListsPortsWithTheirComNames)
     EXPECT_EQ(listing.links[3].com, 9u);
     EXPECT_EQ(listing.links[3].device, "");
     EXPECT_EQ(listing.links[3].problem, std::errc::no_such_file_or_directory);
+}
+
+TEST_F(Station, WithoutSysfsEveryNodeCounts)
+{
+    roots_.sys = tmp_ / "none";
+    platform::PortListing listing;
+    ASSERT_FALSE(platform::list_serial_ports(listing, roots_));
+    std::vector<std::string> paths;
+    for (const auto& d : listing.devices)
+        paths.push_back(d.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{dev("ttyS0"), dev("ttyS1"), dev("ttyS10"), dev("ttyUSB0"),
+                                               dev("ttyACM0"), "/dev/null"}));
+    EXPECT_EQ(listing.devices[2].coms, std::vector<unsigned>{11});
+    EXPECT_EQ(listing.devices[3].vendor_id, "");
 }
 
 TEST_F(Station, FolderOthersMayWriteIsPointedOut)

@@ -77,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(Cli, Help,
                                            std::vector<std::string>{"guids", "get"},
                                            std::vector<std::string>{"config", "show"},
                                            std::vector<std::string>{"config", "set"},
-                                           std::vector<std::string>{"burn"}));
+                                           std::vector<std::string>{"burn"}, std::vector<std::string>{"ports"},
+                                           std::vector<std::string>{"ports", "link"}));
 
 // The operator learns what the contract's key size is worth where he starts batches.
 TEST(Cli, BatchHelpStatesTheKeysStrength)

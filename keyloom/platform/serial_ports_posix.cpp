@@ -78,11 +78,18 @@ bool same_device(const fs::path& a, const fs::path& b)
            S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
 }
 
-// No UART answered at this ttyS: the serial core says type 0. Without a
-// sysfs entry nothing is known against the port.
+// No UART answered at this ttyS: the serial core says type 0, or sysfs
+// has no entry for the node (no driver behind it). Without sysfs at all
+// (some containers) nothing is known against the port.
 bool uart_absent(const DeviceRoots& roots, const std::string& name)
 {
-    return attribute(roots.sys / "class" / "tty" / name / "type") == "0";
+    const fs::path ttys = roots.sys / "class" / "tty";
+    std::error_code ec;
+    if (!fs::is_directory(ttys, ec))
+        return false;
+    if (!fs::exists(ttys / name, ec))
+        return true;
+    return attribute(ttys / name / "type") == "0";
 }
 
 // The USB device above a tty in sysfs: the first folder up from the tty's

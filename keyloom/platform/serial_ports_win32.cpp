@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace keyloom::platform {
@@ -44,6 +45,30 @@ std::error_code dos_names(std::vector<std::string>& out)
     }
 }
 
+// The ports the serial drivers announce: values of SERIALCOMM, each a
+// driver's device name holding "COMn". Missing when no driver has run.
+void serialcomm_ports(std::vector<std::pair<std::string, std::string>>& out)
+{
+    HKEY key = nullptr;
+    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return;
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        BYTE data[256];
+        DWORD name_size = sizeof name, data_size = sizeof data - 1, type = 0;
+        const LONG r = ::RegEnumValueA(key, i, name, &name_size, nullptr, &type, data, &data_size);
+        if (r == ERROR_MORE_DATA)
+            continue;
+        if (r != ERROR_SUCCESS)
+            break;
+        if (type != REG_SZ)
+            continue;
+        data[data_size] = '\0';
+        out.emplace_back(reinterpret_cast<const char*>(data), std::string(name, name_size));
+    }
+    ::RegCloseKey(key);
+}
+
 } // namespace
 
 std::error_code list_serial_ports(PortListing& out, const DeviceRoots&)
@@ -53,13 +78,19 @@ std::error_code list_serial_ports(PortListing& out, const DeviceRoots&)
         std::vector<std::string> names;
         if (auto ec = dos_names(names))
             return ec;
-        for (const std::string& name : names) {
+        std::vector<std::pair<std::string, std::string>> ports; // COMn, driver's device
+        for (const std::string& name : names)
+            ports.emplace_back(name, dos_target(name));
+        serialcomm_ports(ports);
+        for (const auto& [name, system_name] : ports) {
             const unsigned n = com_number(name);
-            if (n == 0)
+            const bool seen = std::any_of(out.devices.begin(), out.devices.end(),
+                                          [n](const SerialDevice& d) { return d.coms.front() == n; });
+            if (n == 0 || seen)
                 continue;
             SerialDevice device;
             device.path = "COM" + std::to_string(n);
-            device.system_name = dos_target(name);
+            device.system_name = system_name;
             device.coms.push_back(n);
             out.devices.push_back(std::move(device));
         }
