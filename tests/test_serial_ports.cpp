@@ -1,6 +1,7 @@
 // The station's serial ports: the listing against a made-up sysfs and
 // /dev, what a COMn is recorded as, and making COMn links.
 #include "platform/file_system.h"
+#include "platform/serial_line_posix.h"
 #include "platform/serial_ports.h"
 #include "test_util.h"
 
@@ -162,6 +163,21 @@ TEST_F(Station, FolderOthersMayWriteIsPointedOut)
     platform::PortListing listing;
     ASSERT_FALSE(platform::list_serial_ports(listing, roots_));
     EXPECT_EQ(listing.folder_problem, platform::FileError::unprotected);
+}
+
+// Whoever may change the links could send a burn's keys to his own device.
+TEST_F(Station, NoPortOpensThroughAFolderOthersMayWrite)
+{
+    fs::path out;
+    ASSERT_FALSE(platform::resolve_port_name("COM5", out));
+    fs::permissions(folder(), fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(platform::resolve_port_name("COM5", out), platform::FileError::unsafe_ports_folder);
+    platform::SerialLine line;
+    EXPECT_EQ(line.open_exclusive("\\\\.\\COM5"), platform::FileError::unsafe_ports_folder);
+    EXPECT_EQ(platform::describe_port(5, roots_), "");
+    // A COMn without an entry never reads the folder's links.
+    EXPECT_FALSE(platform::resolve_port_name("COM2", out));
+    EXPECT_EQ(out, "/dev/ttyS1");
 }
 
 TEST_F(Station, MissingDeviceFolderFails)

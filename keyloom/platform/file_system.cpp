@@ -30,6 +30,8 @@ public:
             return "another save still holds the folder's lock";
         case FileError::not_device:
             return "not a character device";
+        case FileError::unsafe_ports_folder:
+            return "the ports folder belongs to another user or others may write it";
         }
         return "unknown file error";
     }

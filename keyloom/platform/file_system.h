@@ -19,6 +19,7 @@ enum class FileError {
     foreign_link,    // a link of another user in a folder that others may write
     lock_timeout,    // another save held the folder's lock for longer than the wait
     not_device,      // not a character device where a serial port was expected
+    unsafe_ports_folder, // the folder of COMn links belongs to another user or others may write it
 };
 const std::error_category& file_error_category() noexcept;
 std::error_code make_error_code(FileError e) noexcept;

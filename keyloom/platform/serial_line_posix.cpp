@@ -1,5 +1,6 @@
 #include "serial_line_posix.h"
 
+#include "file_system.h"
 #include "posix_support.h"
 #include "serial_ports.h"
 
@@ -150,6 +151,18 @@ fs::path ports_folder()
     return base / "keyloom" / "ports";
 }
 
+std::error_code ports_folder_problem(const fs::path& folder, bool root_is_caller)
+{
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0)
+        return errno == ENOENT ? std::error_code() : last_errno();
+    if (st.st_uid != ::geteuid() && !(root_is_caller && st.st_uid == 0))
+        return make_error_code(FileError::foreign_owner);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return make_error_code(FileError::unprotected);
+    return {};
+}
+
 std::error_code resolve_port(unsigned n, const fs::path& dev, fs::path& out)
 {
     if (n == 0)
@@ -159,6 +172,8 @@ std::error_code resolve_port(unsigned n, const fs::path& dev, fs::path& out)
         fs::path entry = folder / ("COM" + std::to_string(n));
         struct stat st;
         if (::lstat(entry.c_str(), &st) == 0) {
+            if (ports_folder_problem(folder, true))
+                return make_error_code(FileError::unsafe_ports_folder);
             out = std::move(entry);
             return {};
         }

@@ -180,18 +180,6 @@ std::vector<std::pair<fs::path, fs::path>> by_id_names(const DeviceRoots& roots)
     return names;
 }
 
-std::error_code folder_problem(const fs::path& folder)
-{
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0)
-        return errno == ENOENT ? std::error_code() : last_system_error();
-    if (st.st_uid != ::geteuid())
-        return make_error_code(FileError::foreign_owner);
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return make_error_code(FileError::unprotected);
-    return {};
-}
-
 } // namespace
 
 std::error_code list_serial_ports(PortListing& out, const DeviceRoots& roots)
@@ -207,7 +195,7 @@ std::error_code list_serial_ports(PortListing& out, const DeviceRoots& roots)
         out.folder = ports_folder();
         std::vector<fs::path> link_reals;
         if (!out.folder.empty()) {
-            out.folder_problem = folder_problem(out.folder);
+            out.folder_problem = ports_folder_problem(out.folder, true);
             read_links(out.folder, out.links, link_reals);
         }
 
@@ -319,7 +307,7 @@ std::error_code link_port(unsigned com, const fs::path& device, fs::path& where)
                 return std::make_error_code(std::errc::no_such_file_or_directory);
         }
         where = real;
-        if (auto ec = folder_problem(real))
+        if (auto ec = ports_folder_problem(real, false))
             return ec;
 
         const fs::path entry = real / ("COM" + std::to_string(com));
