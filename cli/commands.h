@@ -16,5 +16,6 @@ void setup_registry(CLI::App& app, int& status);
 void setup_guids(CLI::App& app, int& status);
 void setup_config(CLI::App& app, int& status);
 void setup_burn(CLI::App& app, int& status);
+void setup_lot(CLI::App& app, int& status);
 
 } // namespace keyloom::cli

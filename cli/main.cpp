@@ -24,6 +24,7 @@ int main(int argc, char** argv)
     setup_guids(app, status);
     setup_config(app, status);
     setup_burn(app, status);
+    setup_lot(app, status);
 
     try {
         app.parse(argc, argv);

@@ -5,6 +5,7 @@
 
 #include <nettle/sha2.h>
 
+#include <filesystem>
 #include <vector>
 
 namespace keyloom {
@@ -49,6 +50,10 @@ Status burn_next_device(Lot& lot, const BurnRequest& request, BurnOutcome& out)
         return {Errc::port_unavailable, out.message};
     }
     station.port_path = port.device();
+    // A COMn link names its device too: the journal keeps both.
+    std::error_code link_error;
+    if (const auto target = std::filesystem::read_symlink(station.port_path, link_error); !link_error)
+        station.port_path += " -> " + target.string();
     out.port = port_text(request.port, station.port_path);
 
     if (Status claimed = lot.claim(station, out.device); !claimed || !out.device)
