@@ -118,7 +118,10 @@ int run_register(const RegisterOptions& options)
     const Station station = this_station(options.lot);
     std::size_t added = 0;
     for (const auto& [device, text] : devices) {
-        DeviceEntry entry; // the GUID is not kept anywhere, so no ID element
+        // The GUID is kept nowhere: the ID is the identifier as the batch files write it.
+        const std::string id_digits = to_hex(reinterpret_cast<const std::uint8_t*>(device.id.data()), device.id.size());
+        DeviceEntry entry;
+        entry.id_text = id_digits;
         entry.public_key = text.data();
         entry.module_type = options.module_type;
         entry.module_version = options.module_version;
