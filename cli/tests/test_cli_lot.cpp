@@ -16,6 +16,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pty.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -58,6 +59,11 @@ public:
         reader_.join();
         ::close(slave_);
         ::close(master_);
+    }
+    std::size_t frames(std::size_t frame)
+    {
+        const std::lock_guard lock(mutex_);
+        return got_.size() / frame;
     }
     // What arrived, once the line has been quiet for a moment.
     std::string received()
@@ -109,25 +115,101 @@ nlohmann::json lot_status(const fs::path& lot, int& status)
     return nlohmann::json::parse(r.out);
 }
 
+// A station's run with its standard input held open, so a test can place
+// the next unit (press Enter) when the last one has its bytes, as an
+// operator does. A pseudo-terminal, unlike a real line, drops at the next
+// open's purge what its far end has not taken in yet; pacing the run by
+// what arrived keeps that from looking like a lost device.
+class OperatedRun {
+public:
+    OperatedRun(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& log)
+    {
+        std::vector<std::string> argv_text = {cli_binary().string()};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<std::string> env_text = env;
+        for (char** e = environ; *e != nullptr; ++e)
+            env_text.emplace_back(*e);
+        std::vector<char*> argv;
+        for (auto& a : argv_text)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env_text)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int in[2];
+        EXPECT_EQ(::pipe(in), 0);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::close(in[1]);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out);
+        input_ = in[1];
+    }
+    ~OperatedRun()
+    {
+        if (input_ >= 0)
+            ::close(input_);
+        if (pid_ > 0)
+            wait();
+    }
+    void enter() { EXPECT_EQ(::write(input_, "\n", 1), 1); }
+    int wait()
+    {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
 TEST(CliLot, FourStationsShareOneLotAndEachDeviceReachesOneTerminalOnce)
 {
-    constexpr std::size_t kPerStation = 150;
+    constexpr std::size_t kStations = 4;
+    constexpr std::size_t kPerStation = 500;
+    // What is tested here is who gets which device, not the disk's syncs.
+    keyloom::test::use_ram_disk_for_temp();
     TempDir dir;
-    const FakeBatch batch = write_fake_batch(dir.path(), 4 * kPerStation);
+    const FakeBatch batch = write_fake_batch(dir.path(), kStations * kPerStation);
     Station station;
     std::vector<std::unique_ptr<Device>> devices;
-    for (int com = 1; com <= 4; ++com)
-        devices.push_back(std::make_unique<Device>(station.config.path(), com));
-    std::vector<std::future<CliResult>> runs;
-    for (int com = 1; com <= 4; ++com)
-        runs.push_back(std::async(std::launch::async, [&, com] {
-            return run_in(station, {"burn", "--lot", dir.path().string(), "--port", std::to_string(com), "--count",
-                                    std::to_string(kPerStation), "--station", "bench" + std::to_string(com)});
-        }));
-    for (auto& run : runs) {
-        const CliResult r = run.get();
-        EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::unique_ptr<OperatedRun>> runs;
+    for (std::size_t k = 0; k < kStations; ++k) {
+        const std::string com = std::to_string(k + 1);
+        devices.push_back(std::make_unique<Device>(station.config.path(), static_cast<int>(k + 1)));
+        runs.push_back(std::make_unique<OperatedRun>(
+            std::vector<std::string>{"burn", "--lot", dir.path().string(), "--port", com, "--count",
+                                     std::to_string(kPerStation), "--prompt", "--station", "bench" + com},
+            station.env(), dir / ("station" + com + ".log")));
     }
+    std::vector<std::size_t> placed(kStations, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (bool busy = true; busy && std::chrono::steady_clock::now() < deadline;) {
+        busy = false;
+        for (std::size_t k = 0; k < kStations; ++k) {
+            if (placed[k] == kPerStation)
+                continue;
+            busy = true;
+            if (devices[k]->frames(kFrame) == placed[k]) {
+                runs[k]->enter();
+                ++placed[k];
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    for (std::size_t k = 0; k < kStations; ++k)
+        EXPECT_EQ(runs[k]->wait(), 0) << keyloom::test::read_bytes(dir / ("station" + std::to_string(k + 1) + ".log"));
     std::map<std::string, int> seen;
     for (auto& device : devices) {
         const std::string got = device->received();
