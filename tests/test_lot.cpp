@@ -162,6 +162,36 @@ TEST(Lot, HistoryGivesEveryStateAndTheLowestFreeDeviceNext)
     EXPECT_EQ(file_mode(dir / "burns.sqlite"), 0600u);
 }
 
+TEST(Lot, WaitForAnotherStationIsBoundedAndAnnounced)
+{
+    TempDir dir;
+    write_fake_batch(dir.path(), 2);
+    std::vector<fs::path> announced;
+    LotOpenOptions options;
+    options.create = true;
+    options.wait = std::chrono::milliseconds(300);
+    options.announce_after = std::chrono::milliseconds(50);
+    options.announce = [&announced](const fs::path& journal) { announced.push_back(journal); };
+    std::unique_ptr<Lot> lot;
+    ASSERT_TRUE(open_sqlite_lot(dir.path(), options, lot));
+    // Another station in the middle of its transaction, for longer than the wait.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "burns.sqlite").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::optional<LotDevice> device;
+    const auto started = std::chrono::steady_clock::now();
+    const Status s = lot->claim(station(), device);
+    EXPECT_EQ(s.code(), Errc::lot_busy) << s.message();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+    EXPECT_EQ(announced, std::vector<fs::path>{dir / "burns.sqlite"});
+    EXPECT_FALSE(device);
+    // Once it is done, the claim goes through.
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_TRUE(lot->claim(station(), device));
+    EXPECT_TRUE(device);
+}
+
 TEST(Lot, WithoutJournalEveryDeviceIsUnburnedAndNothingIsCreated)
 {
     TempDir dir;
