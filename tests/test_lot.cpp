@@ -8,6 +8,7 @@
 #include "keyloom.h"
 #include "lot_fixture.h"
 #include "lot_sqlite.h"
+#include "verify.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -356,6 +357,33 @@ TEST(Lot, BatchRefusesAFolderWhoseJournalRecordsAClaim)
     write_bytes(dir / "burns.sqlite", std::string(8192, 'x'));
     EXPECT_EQ(generate_batch(dir.path(), 1, {}, 1).code(), Errc::lot_in_use);
     EXPECT_EQ(read_bytes(dir / "privateKeys.csv"), keys);
+}
+
+TEST(Lot, VerifyReportsAJournalInDoubtOrRefused)
+{
+    TempDir dir;
+    const FakeBatch batch = write_fake_batch(dir.path(), 2);
+    const auto journal_findings = [&] {
+        std::vector<std::string> out;
+        const fs::path folders[] = {dir.path()};
+        for (const Finding& f : verify_batches(folders).findings)
+            if (f.check == Check::lot_journal)
+                out.push_back(f.message);
+        return out;
+    };
+    EXPECT_TRUE(journal_findings().empty());
+    {
+        auto lot = open_lot(dir.path());
+        ASSERT_TRUE(lot);
+        claim_one(*lot);
+    }
+    auto found = journal_findings();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].rfind("in_doubt " + batch.ids[0] + " (line 2)", 0), 0u) << found[0];
+    write_bytes(dir / "burns.sqlite", std::string(4096, 'x'));
+    found = journal_findings();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found[0].find("is not a SQLite database"), std::string::npos) << found[0];
 }
 
 // A pseudo-terminal mapped to COM9, read after each burn.
