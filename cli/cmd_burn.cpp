@@ -89,7 +89,7 @@ int run_lot(const BurnOptions& options)
         if (options.format_option->count() == 0)
             format_text = device.CommandFormat;
     }
-    if (port <= 0)
+    if (port <= 0 && options.port_option->count() == 0)
         return fail("no port: give --port N, or a --config file whose COM is set");
     // A format that does not parse fails before anything is claimed.
     CommandFormat format;
@@ -177,7 +177,7 @@ void setup_burn(CLI::App& app, int& status)
     sub->footer("With --lot, each device is claimed in the lot's journal (burns.sqlite) before its bytes go out, and "
                 "its outcome recorded after: see keyloom lot status and keyloom lot settle.");
     options->port_option =
-        sub->add_option("--port", options->port, "Port number N of COMn")->transform(decimal(1, 1 << 30));
+        sub->add_option("--port", options->port, "Port number N of COMn")->transform(decimal());
     auto* source = sub->add_option_group("source", "What to send: exactly one of");
     auto* file = source->add_option("--file", options->file, "File of bytes to send; - for standard input");
     auto* hex = source->add_option("--hex", options->hex, "Bytes to send in hex")

@@ -115,6 +115,13 @@ bool decode_id(std::string_view digits, char* out) noexcept
     return true;
 }
 
+// SQLite takes file names in UTF-8 on every system (not the ANSI code page).
+std::string utf8_path(const fs::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 std::string port_text(int com, std::string_view path)
 {
     std::string text = com > 0 ? "COM" + std::to_string(com) : std::string("no port");
@@ -395,7 +402,7 @@ Status SqliteLot::open_journal()
     }
     if (!exists)
         return Status::success(); // never burned from: every device unburned
-    const std::string path = platform::text_from_path(journal_);
+    const std::string path = utf8_path(journal_);
     const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
                                    nullptr);
     if (rc != SQLITE_OK)
@@ -1009,7 +1016,7 @@ Status lot_has_claims(const fs::path& folder, bool& claimed)
         return Status{Errc::lot_in_use, "cannot read " + platform::text_from_path(journal) + " (" + std::string(what) +
                                             "); its keys may be in devices"};
     };
-    const std::string path = platform::text_from_path(journal);
+    const std::string path = utf8_path(journal);
     if (sqlite3_open_v2(path.c_str(), &connection.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK)
         return refuse(connection.db ? sqlite3_errmsg(connection.db) : "out of memory");
     sqlite3* db = connection.db;
