@@ -8,6 +8,9 @@
 namespace keyloom::platform {
 
 namespace fs = std::filesystem;
+using win32::ansi_from_wide;
+using win32::error_from;
+using win32::last_error;
 
 // Owners and modes are facts of POSIX systems only (see ownership.h).
 std::error_code check_lot_folder(const fs::path& folder, std::string& why) noexcept
