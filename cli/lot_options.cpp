@@ -1,6 +1,7 @@
 #include "lot_options.h"
 
 #include "common.h"
+#include "platform/console.h"
 #include "platform/lot_files.h"
 #include "platform/path_text.h"
 
@@ -42,6 +43,7 @@ Status open_lot(const LotCommonOptions& options, bool create, std::unique_ptr<Lo
         std::cerr << kProgramName << ": waiting for " << platform::text_from_path(journal)
                   << ": another station is writing to the lot's journal (up to " << seconds << " s)" << std::endl;
     };
+    open.stop = [] { return platform::InterruptCatcher::caught(); };
     // Tests stop a burn at a chosen point here, to kill it there.
     if (const char* at = std::getenv("KEYLOOM_TEST_PAUSE_AT"); at != nullptr && std::string_view(at) == "claiming")
         open.before_claim_commit = [] { pause_for_test("claiming"); };

@@ -353,7 +353,7 @@ int SqliteLot::busy_handler(void* self, int attempts)
         lot.announced_ = false;
     }
     const auto waited = now - lot.busy_since_;
-    if (waited >= lot.options_.wait)
+    if (waited >= lot.options_.wait || (lot.options_.stop && lot.options_.stop()))
         return 0;
     if (!lot.announced_ && waited >= lot.options_.announce_after && lot.options_.announce) {
         lot.announced_ = true;

@@ -29,6 +29,8 @@ struct LotOpenOptions {
     std::chrono::milliseconds wait{30000};
     std::chrono::milliseconds announce_after{1000};
     std::function<void(const std::filesystem::path& journal)> announce;
+    // Polled while waiting; true ends the wait (Ctrl-C).
+    std::function<bool()> stop;
     // Tests only: called inside a claim's transaction before it commits.
     std::function<void()> before_claim_commit;
 };
