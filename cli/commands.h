@@ -17,5 +17,6 @@ void setup_guids(CLI::App& app, int& status);
 void setup_config(CLI::App& app, int& status);
 void setup_burn(CLI::App& app, int& status);
 void setup_ports(CLI::App& app, int& status);
+void setup_lot(CLI::App& app, int& status);
 
 } // namespace keyloom::cli

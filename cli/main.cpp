@@ -25,6 +25,7 @@ int main(int argc, char** argv)
     setup_config(app, status);
     setup_burn(app, status);
     setup_ports(app, status);
+    setup_lot(app, status);
 
     try {
         app.parse(argc, argv);

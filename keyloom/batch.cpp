@@ -3,6 +3,7 @@
 #include "csv.h"
 #include "device_key.h"
 #include "hex_codec.h"
+#include "lot_sqlite.h"
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"
 #include "platform/guid_source.h"
@@ -151,6 +152,20 @@ namespace {
     platform::FolderLock lock;
     if (auto ec = platform::lock_folder(directory, lock))
         return io_failure("cannot lock", given, ec);
+
+    // A folder burned from holds the only copies of keys that are inside
+    // devices now; a journal we cannot read may say so too.
+    if (exists) {
+        bool burned = false;
+        if (Status s = lot_has_claims(directory, burned); !s)
+            return {Errc::lot_in_use, "output folder " + platform::text_from_path(given) + ": " + s.message() +
+                                          "; nothing generated"};
+        if (burned)
+            return {Errc::lot_in_use, "output folder " + platform::text_from_path(given) + ": its lot journal " +
+                                          std::string(kJournalFile) +
+                                          " records burns, and a new batch would lose the private keys of devices "
+                                          "already made; nothing generated. Use a new folder"};
+    }
 
     // With the lock held no save of this folder is at work, so this user's
     // temporary files here are those of runs that were killed.

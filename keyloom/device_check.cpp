@@ -32,6 +32,7 @@ std::string_view check_name(Check check) noexcept
     case Check::foreign_owner: return "foreign_owner";
     case Check::open_mode: return "open_mode";
     case Check::leftover_temporary: return "leftover_temporary";
+    case Check::lot_journal: return "lot_journal";
     }
     return "unknown";
 }

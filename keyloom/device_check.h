@@ -35,6 +35,7 @@ enum class Check {
     foreign_owner,        // the folder or privateKeys.csv belongs to another user (root aside)
     open_mode,            // privateKeys.csv gives group or others some access
     leftover_temporary,   // a temporary file of a killed save (it may hold private keys)
+    lot_journal,          // the folder's burns.sqlite is refused, disagrees with the batch, or has devices in doubt
 };
 
 // Stable names for reports.

@@ -71,10 +71,12 @@ Status append_device(const fs::path& path, const DeviceEntry& entry)
     // A missing id goes through the codec too, which prints its diagnostic
     // and leaves the text empty.
     std::array<char, 2 * 16 + 1> id_hex{};
-    CD_Bytes2HexString(entry.id ? entry.id->data() : nullptr, 16, id_hex.data());
+    if (entry.id || entry.id_text.empty())
+        CD_Bytes2HexString(entry.id ? entry.id->data() : nullptr, 16, id_hex.data());
 
     auto device = std::make_unique<TiXmlElement>("Device");
-    device->LinkEndChild(new_text_element("ID", id_hex.data()));
+    device->LinkEndChild(new_text_element("ID", entry.id || entry.id_text.empty() ? std::string(id_hex.data())
+                                                                                   : std::string(entry.id_text)));
     device->LinkEndChild(new_text_element("PublicKey", std::string(entry.public_key)));
     device->LinkEndChild(new_text_element("ModuleType", std::string(entry.module_type)));
     device->LinkEndChild(new_text_element("ModuleVersion", std::string(entry.module_version)));

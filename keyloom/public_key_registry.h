@@ -14,7 +14,8 @@ namespace keyloom {
 inline constexpr const char* kRegistryRootName = "Devices";
 
 struct DeviceEntry {
-    std::optional<DeviceGuid> id; // absent: the ID element is left empty
+    std::optional<DeviceGuid> id; // absent: the ID element is left empty, or holds id_text
+    std::string_view id_text;     // the ID when there is no GUID (a lot's device: its identifier's hex digits)
     std::string_view public_key;  // the texts are written unchanged
     std::string_view module_type;
     std::string_view module_version;

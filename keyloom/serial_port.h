@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <string>
 
 namespace keyloom {
 
@@ -33,6 +34,9 @@ public:
     Status WriteData(std::span<const std::uint8_t> data);
 
     bool is_open() const noexcept { return handle.is_open(); }
+    // The device the last InitPort opened or tried (a COMn link's target on
+    // Linux), for messages and the lot's journal.
+    const std::string& device() const noexcept { return handle.device(); }
 
 private:
     // Held around every use of `handle`. The export's object is local to

@@ -17,6 +17,9 @@ std::string_view errc_name(Errc code) noexcept
     case Errc::no_root_element: return "no_root_element";
     case Errc::port_unavailable: return "port_unavailable";
     case Errc::write_failed: return "write_failed";
+    case Errc::lot_refused: return "lot_refused";
+    case Errc::lot_in_use: return "lot_in_use";
+    case Errc::lot_busy: return "lot_busy";
     }
     return "unknown";
 }

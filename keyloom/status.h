@@ -22,6 +22,9 @@ enum class Errc {
     no_root_element,       // well-formed XML without an element
     port_unavailable,      // serial port could not be opened or configured
     write_failed,          // serial write did not complete
+    lot_refused,           // a lot's journal that is not ours, damaged, or disagrees with its batch
+    lot_in_use,            // a batch into a folder whose journal records burns
+    lot_busy,              // another station held the lot's journal for longer than the wait
 };
 
 // Stable names for logs and JSON, in the order of Errc.

@@ -4,6 +4,7 @@
 #include "batch_gcd.h"
 #include "device_check.h"
 #include "folder_safety.h"
+#include "lot_sqlite.h"
 #include "platform/file_handle.h"
 #include "platform/file_system.h"
 #include "platform/line_reader.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -53,6 +55,7 @@ public:
 private:
     // Into the report, or into `pending_` while a block is read ahead.
     void add(const std::string& file, std::uint64_t line, Check check, std::string message);
+    void lot_findings(const fs::path& dir);
     bool open(BatchFile& file);
     // Reads the next line into `text`; false at the end or when the file stopped.
     bool read_line(BatchFile& file, std::string& text);
@@ -141,6 +144,37 @@ std::string Verifier::where(const Location& at) const
     return private_files_[at.folder] + ":" + std::to_string(at.line);
 }
 
+// A folder burned from: its journal must be ours, agree with the batch and
+// leave no device in doubt or holding a key another device holds too.
+void Verifier::lot_findings(const fs::path& dir)
+{
+    const fs::path journal = dir / kJournalFile;
+    platform::PathKind kind{};
+    if (platform::path_kind(journal, kind) || kind == platform::PathKind::missing)
+        return;
+    const std::string name = platform::text_from_path(journal);
+    std::unique_ptr<Lot> lot;
+    LotOpenOptions options;
+    options.wait = std::chrono::milliseconds(0);
+    if (Status s = open_sqlite_lot(dir, options, lot); !s) {
+        add(name, 0, Check::lot_journal, s.message());
+        return;
+    }
+    LotStatus status;
+    if (Status s = lot->status(status); !s) {
+        add(name, 0, Check::lot_journal, s.message());
+        return;
+    }
+    for (const LotProblem& p : status.problems) {
+        if (p.kind == "failed")
+            continue; // a recorded outcome; lot status lists it
+        add(name, 0, Check::lot_journal,
+            p.kind + (p.device.id.empty() ? std::string() : " " + p.device.id + " (line " +
+                                                                std::to_string(p.device.index + 2) + ")") +
+                ": " + p.message);
+    }
+}
+
 void Verifier::folder(const fs::path& dir)
 {
     folder_index_ = static_cast<std::uint32_t>(private_files_.size());
@@ -150,6 +184,7 @@ void Verifier::folder(const fs::path& dir)
     report_.folders.push_back(platform::text_from_path(dir));
     for (auto& f : folder_safety_findings(dir, priv.name))
         add(f.file, 0, f.check, std::move(f.message));
+    lot_findings(dir);
 
     const bool have_private = open(priv);
     const bool have_public = open(pub);

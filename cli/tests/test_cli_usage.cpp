@@ -53,7 +53,15 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"config_set_bad_flag", {"config", "set", "c.xml", "--burn-device", "yes"}},
                       UsageCase{"burn_without_bytes", {"burn", "--port", "1"}},
                       UsageCase{"burn_file_and_hex", {"burn", "--port", "1", "--file", "x", "--hex", "00"}},
-                      UsageCase{"burn_odd_hex", {"burn", "--port", "1", "--hex", "ABC"}}),
+                      UsageCase{"burn_odd_hex", {"burn", "--port", "1", "--hex", "ABC"}},
+                      UsageCase{"burn_lot_and_hex", {"burn", "--lot", "d", "--hex", "00"}},
+                      UsageCase{"burn_format_without_lot", {"burn", "--port", "1", "--hex", "00", "--format", "x"}},
+                      UsageCase{"burn_bytes_without_port", {"burn", "--hex", "00"}},
+                      UsageCase{"burn_count_zero", {"burn", "--lot", "d", "--count", "0"}},
+                      UsageCase{"lot_without_command", {"lot"}},
+                      UsageCase{"lot_settle_both", {"lot", "settle", "d", "abcdefgh", "--sent", "--unsent"}},
+                      UsageCase{"lot_settle_neither", {"lot", "settle", "d", "abcdefgh"}},
+                      UsageCase{"lot_register_without_module", {"lot", "register", "d", "r.xml"}}),
     [](const auto& row) { return std::string(row.param.title); });
 
 class Help : public ::testing::TestWithParam<std::vector<std::string>> {};
@@ -78,7 +86,10 @@ INSTANTIATE_TEST_SUITE_P(Cli, Help,
                                            std::vector<std::string>{"config", "show"},
                                            std::vector<std::string>{"config", "set"},
                                            std::vector<std::string>{"burn"}, std::vector<std::string>{"ports"},
-                                           std::vector<std::string>{"ports", "link"}));
+                                           std::vector<std::string>{"ports", "link"},
+                                           std::vector<std::string>{"lot", "status"},
+                                           std::vector<std::string>{"lot", "settle"},
+                                           std::vector<std::string>{"lot", "register"}));
 
 // The operator learns what the contract's key size is worth where he starts batches.
 TEST(Cli, BatchHelpStatesTheKeysStrength)

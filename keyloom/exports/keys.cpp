@@ -59,6 +59,9 @@ extern "C" KEYLOOM_API int32_t KEYLOOM_CALL RSA_BatchGenerateDevices(const char*
         case Errc::guid_source_failed:
             SetLastMessage(kGuidFailed);
             break;
+        case Errc::lot_in_use:
+            SetLastMessage(s.message());
+            break;
         default:
             SetLastMessage(kWriteFilesFailed);
             break;

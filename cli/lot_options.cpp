@@ -1,0 +1,60 @@
+#include "lot_options.h"
+
+#include "common.h"
+#include "platform/console.h"
+#include "platform/lot_files.h"
+#include "platform/path_text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+namespace keyloom::cli {
+
+void add_lot_station_options(CLI::App* subcommand, LotCommonOptions& options)
+{
+    subcommand->add_option("--station", options.station, "This station's name in the lot's journal (default: the host name)");
+    subcommand
+        ->add_option("--wait", options.wait_seconds,
+                     "Seconds to wait for the lot's journal while another station writes to it (0: fail at once)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+}
+
+Station this_station(const LotCommonOptions& options)
+{
+    Station station;
+    station.name = options.station.empty() ? platform::host_name() : options.station;
+    station.user = platform::login_name();
+    station.tool_version = std::string(kProgramName) + " " KEYLOOM_VERSION;
+    return station;
+}
+
+Status open_lot(const LotCommonOptions& options, bool create, std::unique_ptr<Lot>& out)
+{
+    LotOpenOptions open;
+    open.create = create;
+    const double seconds = options.wait_seconds;
+    open.wait = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(std::min(seconds, 1e9) * 1000)));
+    // Never silent: a station that waits says what for.
+    open.announce = [seconds](const std::filesystem::path& journal) {
+        std::cerr << kProgramName << ": waiting for " << platform::text_from_path(journal)
+                  << ": another station is writing to the lot's journal (up to " << seconds << " s)" << std::endl;
+    };
+    open.stop = [] { return platform::InterruptCatcher::caught(); };
+    // Tests stop a burn at a chosen point here, to kill it there.
+    if (const char* at = std::getenv("KEYLOOM_TEST_PAUSE_AT"); at != nullptr && std::string_view(at) == "claiming")
+        open.before_claim_commit = [] { pause_for_test("claiming"); };
+    return open_sqlite_lot(platform::path_from_text(options.folder), open, out);
+}
+
+void pause_for_test(std::string_view point)
+{
+    std::cerr << kProgramName << ": paused at " << point << std::endl;
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+} // namespace keyloom::cli

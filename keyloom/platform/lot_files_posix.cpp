@@ -1,0 +1,124 @@
+#include "lot_files.h"
+
+#include "file_system.h"
+#include "path_text.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace keyloom::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string name_of_user(uid_t uid)
+{
+    std::vector<char> buffer(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+std::string mode_text(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+} // namespace
+
+std::error_code check_lot_folder(const fs::path& folder, std::string& why) noexcept
+{
+    try {
+        why.clear();
+        struct stat st {};
+        if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0)
+            return last_system_error();
+        const std::string name = text_from_path(folder);
+        if (!S_ISDIR(st.st_mode)) {
+            why = name + " is not a folder";
+            return std::make_error_code(std::errc::not_a_directory);
+        }
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+            why = name + " belongs to " + name_of_user(st.st_uid) + ", not to you or root";
+            return make_error_code(FileError::foreign_owner);
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+            why = name + " (mode " + mode_text(st.st_mode) + ") lets other users add, remove or rename files in it";
+            return make_error_code(FileError::unprotected);
+        }
+        return {};
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+}
+
+std::error_code prepare_journal_file(const fs::path& path, bool create, bool& exists, std::string& why) noexcept
+{
+    try {
+        why.clear();
+        exists = false;
+        const std::string name = text_from_path(path);
+        if (create) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                // The umask cannot widen 0600, but an inherited default ACL could.
+                const int changed = ::fchmod(fd, 0600);
+                const int err = errno;
+                ::close(fd);
+                exists = true;
+                if (changed != 0)
+                    return {err, std::generic_category()};
+                return sync_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+            }
+            if (errno != EEXIST)
+                return last_system_error();
+        }
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT)
+                return {};
+            return last_system_error();
+        }
+        exists = true;
+        const auto refuse = [&](FileError e, const std::string& reason) {
+            why = name + " (owner " + name_of_user(st.st_uid) + ", mode " + mode_text(st.st_mode) + ") " + reason;
+            return make_error_code(e);
+        };
+        if (S_ISLNK(st.st_mode))
+            return refuse(FileError::foreign_link, "is a symbolic link, not the lot's own file");
+        if (!S_ISREG(st.st_mode))
+            return refuse(FileError::not_regular, "is not a regular file");
+        if (st.st_nlink != 1)
+            return refuse(FileError::foreign_link, "has another name too (a hard link)");
+        if (st.st_uid != ::geteuid())
+            return refuse(FileError::foreign_owner, "belongs to another user");
+        if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+            return refuse(FileError::unprotected, "lets group or others use it");
+        return {};
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+}
+
+std::string host_name()
+{
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return "unknown";
+    return name;
+}
+
+std::string login_name() { return name_of_user(::geteuid()); }
+
+} // namespace keyloom::platform
