@@ -1,0 +1,400 @@
+-- Lots on a PostgreSQL server: the devices and keys of published batches
+-- and the history of their burns, for stations on several machines.
+--
+-- Run once per database by a superuser (or a role that may create roles
+-- and schemas there):
+--     psql -v ON_ERROR_STOP=1 -d DATABASE -f lot_server.sql
+-- It creates three roles that cannot log in, and the schema "keyloom":
+--   keyloom_admin     owns every table and function; the only role that
+--                     may read the private keys directly.
+--   keyloom_publisher may publish a lot (COPY into the staging table, then
+--                     keyloom.publish) and read a lot's status. It cannot
+--                     read keys back.
+--   keyloom_station   may claim a device, read the key of a device it holds
+--                     in an open claim, record the outcome, settle, register
+--                     and read a lot's status. It can select no table.
+-- Login roles are made members of the last two, e.g.
+--     CREATE ROLE line3 LOGIN IN ROLE keyloom_station;  -- password set with \password
+--
+-- The history (keyloom.events) is appended, never edited: every state is
+-- derived from it. keyloom.available is the queue of devices no event
+-- holds; it changes only in the transaction that appends the event that
+-- decides it, so it always says what the history says.
+-- No key passes through a function's arguments or a statement's text, so
+-- the server's statement logs never hold one.
+
+BEGIN;
+
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'keyloom_admin') THEN
+        CREATE ROLE keyloom_admin NOLOGIN;
+    END IF;
+    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'keyloom_publisher') THEN
+        CREATE ROLE keyloom_publisher NOLOGIN;
+    END IF;
+    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'keyloom_station') THEN
+        CREATE ROLE keyloom_station NOLOGIN;
+    END IF;
+END
+$$;
+
+-- The one who runs this script hands the schema to keyloom_admin.
+GRANT keyloom_admin TO CURRENT_USER;
+CREATE SCHEMA keyloom AUTHORIZATION keyloom_admin;
+REVOKE ALL ON SCHEMA keyloom FROM PUBLIC;
+GRANT USAGE ON SCHEMA keyloom TO keyloom_publisher, keyloom_station;
+
+SET LOCAL ROLE keyloom_admin;
+SET LOCAL search_path = keyloom, pg_temp;
+
+CREATE TABLE lots (
+    id integer GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    name text NOT NULL UNIQUE CHECK (name <> '' AND length(name) <= 200),
+    folder text NOT NULL,                    -- the batch folder it was published from
+    private_sha256 bytea NOT NULL UNIQUE CHECK (length(private_sha256) = 32), -- of privateKeys.csv
+    public_sha256 bytea NOT NULL CHECK (length(public_sha256) = 32),          -- of publicKeys.csv
+    devices bigint NOT NULL CHECK (devices > 0),
+    published_at timestamptz NOT NULL DEFAULT clock_timestamp(),
+    published_by name NOT NULL DEFAULT session_user,
+    tool_version text NOT NULL
+);
+
+CREATE TABLE devices (
+    lot_id integer NOT NULL REFERENCES lots,
+    idx bigint NOT NULL CHECK (idx >= 0), -- 0 is the first line after the header
+    device_id text NOT NULL CHECK (device_id ~ '^[a-zA-Z0-9]{8}$'),
+    public_text text NOT NULL CHECK (public_text ~ '^[0-9]{77,78}$'),
+    PRIMARY KEY (lot_id, idx),
+    UNIQUE (lot_id, device_id)
+);
+-- One key in two lots would let two stations burn it into two devices.
+CREATE UNIQUE INDEX devices_public_text ON devices (public_text);
+
+-- The private keys, apart, so that no grant on devices can reach them.
+CREATE TABLE device_keys (
+    lot_id integer NOT NULL,
+    idx bigint NOT NULL,
+    key_blob bytea NOT NULL CHECK (length(key_blob) = 112),
+    PRIMARY KEY (lot_id, idx)
+);
+
+CREATE TABLE available (
+    lot_id integer NOT NULL,
+    idx bigint NOT NULL,
+    PRIMARY KEY (lot_id, idx)
+);
+
+CREATE TABLE events (
+    seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    lot_id integer NOT NULL,
+    idx bigint NOT NULL,
+    device_id text NOT NULL,
+    event text NOT NULL CHECK (event IN ('claimed', 'sent', 'failed', 'settled_sent', 'settled_unsent', 'registered')),
+    com integer NOT NULL DEFAULT 0,
+    port_path text NOT NULL DEFAULT '',
+    station text NOT NULL,
+    os_user text NOT NULL,
+    db_user name NOT NULL DEFAULT session_user,
+    at timestamptz NOT NULL DEFAULT clock_timestamp(),
+    tool_version text NOT NULL,
+    message text NOT NULL DEFAULT '',
+    sent_sha256 bytea CHECK (sent_sha256 IS NULL OR length(sent_sha256) = 32),
+    -- A claim's capability: only the connection that made the claim knows it.
+    claim_token uuid,
+    FOREIGN KEY (lot_id, idx) REFERENCES devices
+);
+CREATE INDEX events_device ON events (lot_id, idx, seq);
+
+CREATE FUNCTION refuse_edit() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    RAISE EXCEPTION 'the history of burns is appended, never edited' USING ERRCODE = 'insufficient_privilege';
+END
+$$;
+CREATE TRIGGER events_append_only BEFORE UPDATE OR DELETE ON events
+    FOR EACH ROW EXECUTE FUNCTION refuse_edit();
+CREATE TRIGGER events_no_truncate BEFORE TRUNCATE ON events
+    FOR EACH STATEMENT EXECUTE FUNCTION refuse_edit();
+
+-- Where a publish copies its rows, in its own transaction: the rows of
+-- other transactions are never seen, and none stay once it ends.
+CREATE UNLOGGED TABLE publish_rows (
+    tx xid8 NOT NULL DEFAULT pg_current_xact_id(),
+    idx bigint NOT NULL,
+    device_id text NOT NULL,
+    key_blob bytea NOT NULL,
+    public_text text NOT NULL
+);
+CREATE INDEX publish_rows_tx ON publish_rows (tx);
+
+CREATE FUNCTION schema_version() RETURNS integer LANGUAGE sql IMMUTABLE AS 'SELECT 1';
+
+CREATE FUNCTION lot_of(p_name text) RETURNS integer
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
+DECLARE
+    v_lot integer;
+BEGIN
+    SELECT id INTO v_lot FROM lots WHERE name = p_name;
+    IF NOT FOUND THEN
+        RAISE EXCEPTION 'the server holds no lot named "%"', p_name USING ERRCODE = 'no_data_found';
+    END IF;
+    RETURN v_lot;
+END
+$$;
+
+CREATE FUNCTION has_lot(p_name text) RETURNS boolean
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
+    SELECT EXISTS (SELECT FROM lots WHERE name = p_name)
+$$;
+
+-- Moves the rows this transaction copied into publish_rows into a new lot.
+CREATE FUNCTION publish(p_name text, p_folder text, p_private_sha256 bytea, p_public_sha256 bytea,
+                        p_devices bigint, p_tool_version text) RETURNS integer
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
+DECLARE
+    v_lot integer;
+    v_other text;
+    v_rows bigint;
+    v_first bigint;
+    v_last bigint;
+BEGIN
+    IF EXISTS (SELECT FROM lots WHERE name = p_name) THEN
+        RAISE EXCEPTION 'the server already holds a lot named "%"', p_name USING ERRCODE = 'unique_violation';
+    END IF;
+    SELECT name INTO v_other FROM lots WHERE private_sha256 = p_private_sha256;
+    IF FOUND THEN
+        RAISE EXCEPTION 'the server already holds this batch as the lot "%"', v_other USING ERRCODE = 'unique_violation';
+    END IF;
+    SELECT count(*), min(idx), max(idx) INTO v_rows, v_first, v_last
+        FROM publish_rows WHERE tx = pg_current_xact_id();
+    IF v_rows <> p_devices OR v_first <> 0 OR v_last <> p_devices - 1 THEN
+        RAISE EXCEPTION 'the copied rows are not the lot''s % devices', p_devices USING ERRCODE = 'data_exception';
+    END IF;
+    INSERT INTO lots (name, folder, private_sha256, public_sha256, devices, tool_version)
+        VALUES (p_name, p_folder, p_private_sha256, p_public_sha256, p_devices, p_tool_version)
+        RETURNING id INTO v_lot;
+    -- The primary key refuses an index copied twice; with the count and
+    -- the bounds above, the indexes are exactly 0 .. devices - 1.
+    INSERT INTO devices (lot_id, idx, device_id, public_text)
+        SELECT v_lot, r.idx, r.device_id, r.public_text FROM publish_rows r WHERE r.tx = pg_current_xact_id();
+    INSERT INTO device_keys (lot_id, idx, key_blob)
+        SELECT v_lot, r.idx, r.key_blob FROM publish_rows r WHERE r.tx = pg_current_xact_id();
+    INSERT INTO available (lot_id, idx)
+        SELECT v_lot, r.idx FROM publish_rows r WHERE r.tx = pg_current_xact_id() ORDER BY r.idx;
+    DELETE FROM publish_rows WHERE tx = pg_current_xact_id();
+    RETURN v_lot;
+END
+$$;
+
+-- Takes the lowest-index device no event holds and appends its claim, in
+-- the caller's transaction. Rows other stations hold are skipped, not
+-- waited for. No row when the lot has no device left.
+CREATE FUNCTION claim(p_lot text, p_station text, p_os_user text, p_com integer, p_port_path text,
+                      p_tool_version text)
+RETURNS TABLE (claimed_idx bigint, claimed_id text, token uuid)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
+DECLARE
+    v_lot integer := lot_of(p_lot);
+    v_idx bigint;
+    v_id text;
+    v_token uuid := gen_random_uuid();
+BEGIN
+    SELECT a.idx INTO v_idx FROM available a WHERE a.lot_id = v_lot
+        ORDER BY a.idx LIMIT 1 FOR UPDATE SKIP LOCKED;
+    IF NOT FOUND THEN
+        RETURN;
+    END IF;
+    -- Every function that appends to a device's history holds its row.
+    SELECT d.device_id INTO v_id FROM devices d WHERE d.lot_id = v_lot AND d.idx = v_idx FOR UPDATE;
+    DELETE FROM available a WHERE a.lot_id = v_lot AND a.idx = v_idx;
+    INSERT INTO events (lot_id, idx, device_id, event, com, port_path, station, os_user, tool_version, claim_token)
+        VALUES (v_lot, v_idx, v_id, 'claimed', p_com, p_port_path, p_station, p_os_user, p_tool_version, v_token);
+    RETURN QUERY SELECT v_idx, v_id, v_token;
+END
+$$;
+
+-- Refuses unless the device's latest event is the claim `p_token` names,
+-- made by the calling login role.
+CREATE FUNCTION check_open_claim(p_lot integer, p_idx bigint, p_token uuid) RETURNS void
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
+DECLARE
+    v_event text;
+    v_token uuid;
+    v_user name;
+BEGIN
+    SELECT e.event, e.claim_token, e.db_user INTO v_event, v_token, v_user FROM events e
+        WHERE e.lot_id = p_lot AND e.idx = p_idx ORDER BY e.seq DESC LIMIT 1;
+    IF NOT FOUND OR v_event <> 'claimed' OR v_token IS DISTINCT FROM p_token OR v_user <> session_user THEN
+        RAISE EXCEPTION 'device % is in no open claim of this station', p_idx USING ERRCODE = 'insufficient_privilege';
+    END IF;
+END
+$$;
+
+CREATE FUNCTION device_key(p_lot text, p_idx bigint, p_token uuid)
+RETURNS TABLE (key_blob bytea, public_text text)
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
+DECLARE
+    v_lot integer := lot_of(p_lot);
+BEGIN
+    PERFORM check_open_claim(v_lot, p_idx, p_token);
+    RETURN QUERY SELECT k.key_blob, d.public_text FROM device_keys k JOIN devices d USING (lot_id, idx)
+        WHERE k.lot_id = v_lot AND k.idx = p_idx;
+END
+$$;
+
+CREATE FUNCTION record(p_lot text, p_idx bigint, p_token uuid, p_outcome text, p_station text, p_os_user text,
+                       p_com integer, p_port_path text, p_tool_version text, p_message text, p_sent_sha256 bytea)
+RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
+DECLARE
+    v_lot integer := lot_of(p_lot);
+    v_id text;
+BEGIN
+    IF p_outcome NOT IN ('sent', 'failed') THEN
+        RAISE EXCEPTION 'the outcome of a claim is sent or failed, not %', p_outcome USING ERRCODE = 'invalid_parameter_value';
+    END IF;
+    SELECT d.device_id INTO v_id FROM devices d WHERE d.lot_id = v_lot AND d.idx = p_idx FOR UPDATE;
+    PERFORM check_open_claim(v_lot, p_idx, p_token);
+    INSERT INTO events (lot_id, idx, device_id, event, com, port_path, station, os_user, tool_version, message, sent_sha256)
+        VALUES (v_lot, p_idx, v_id, p_outcome, p_com, p_port_path, p_station, p_os_user, p_tool_version, p_message,
+                p_sent_sha256);
+END
+$$;
+
+-- The operator's decision on a device that has been claimed: settled_sent
+-- or settled_unsent; the latter returns the device to the lot.
+CREATE FUNCTION settle(p_lot text, p_device_id text, p_decision text, p_station text, p_os_user text,
+                       p_tool_version text, p_note text)
+RETURNS bigint
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
+DECLARE
+    v_lot integer := lot_of(p_lot);
+    v_idx bigint;
+    v_latest text;
+BEGIN
+    IF p_decision NOT IN ('settled_sent', 'settled_unsent') THEN
+        RAISE EXCEPTION 'a decision is settled_sent or settled_unsent, not %', p_decision USING ERRCODE = 'invalid_parameter_value';
+    END IF;
+    SELECT d.idx INTO v_idx FROM devices d WHERE d.lot_id = v_lot AND d.device_id = p_device_id FOR UPDATE;
+    IF NOT FOUND THEN
+        RAISE EXCEPTION 'the lot "%" has no device %', p_lot, p_device_id USING ERRCODE = 'no_data_found';
+    END IF;
+    SELECT e.event INTO v_latest FROM events e
+        WHERE e.lot_id = v_lot AND e.idx = v_idx AND e.event <> 'registered' ORDER BY e.seq DESC LIMIT 1;
+    IF NOT FOUND OR v_latest = 'settled_unsent' THEN
+        RAISE EXCEPTION 'device % has not been claimed: there is nothing to settle', p_device_id
+            USING ERRCODE = 'invalid_parameter_value';
+    END IF;
+    INSERT INTO events (lot_id, idx, device_id, event, station, os_user, tool_version, message)
+        VALUES (v_lot, v_idx, p_device_id, p_decision, p_station, p_os_user, p_tool_version, p_note);
+    IF p_decision = 'settled_unsent' THEN
+        INSERT INTO available (lot_id, idx) VALUES (v_lot, v_idx);
+    END IF;
+    RETURN v_idx;
+END
+$$;
+
+-- Each device's latest event apart from registrations: what it is now.
+CREATE FUNCTION latest_events(p_lot integer)
+RETURNS TABLE (idx bigint, device_id text, event text, com integer, port_path text, station text, message text)
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
+    SELECT DISTINCT ON (e.idx) e.idx, e.device_id, e.event, e.com, e.port_path, e.station, e.message
+        FROM events e WHERE e.lot_id = p_lot AND e.event <> 'registered' ORDER BY e.idx, e.seq DESC
+$$;
+
+CREATE FUNCTION lot_counts(p_lot text)
+RETURNS TABLE (devices bigint, unburned bigint, sent bigint, failed bigint, in_doubt bigint, settled bigint,
+               sent_more_than_once bigint)
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
+DECLARE
+    v_lot integer := lot_of(p_lot);
+BEGIN
+    RETURN QUERY
+    WITH latest AS (SELECT * FROM latest_events(v_lot)),
+         per AS (SELECT e.idx, count(*) FILTER (WHERE e.event = 'sent') AS sends,
+                        bool_or(e.event IN ('settled_sent', 'settled_unsent')) AS was_settled
+                     FROM events e WHERE e.lot_id = v_lot GROUP BY e.idx)
+    SELECT l.devices,
+           l.devices - (SELECT count(*) FROM latest WHERE latest.event <> 'settled_unsent'),
+           (SELECT count(*) FROM latest WHERE latest.event IN ('sent', 'settled_sent')),
+           (SELECT count(*) FROM latest WHERE latest.event = 'failed'),
+           (SELECT count(*) FROM latest WHERE latest.event = 'claimed'),
+           (SELECT count(*) FROM per WHERE per.was_settled),
+           (SELECT count(*) FROM per WHERE per.sends > 1)
+    FROM lots l WHERE l.id = v_lot;
+END
+$$;
+
+-- Devices in doubt, failed, or sent more than once, with the port and
+-- station of their latest send or claim.
+CREATE FUNCTION lot_problems(p_lot text)
+RETURNS TABLE (kind text, idx bigint, device_id text, com integer, port_path text, station text, message text)
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
+DECLARE
+    v_lot integer := lot_of(p_lot);
+BEGIN
+    RETURN QUERY
+    SELECT CASE l.event WHEN 'claimed' THEN 'in_doubt' ELSE 'failed' END, l.idx, l.device_id, l.com, l.port_path,
+           l.station, l.message
+        FROM latest_events(v_lot) l WHERE l.event IN ('claimed', 'failed')
+    UNION ALL
+    SELECT 'sent_more_than_once', s.idx, s.device_id, s.com, s.port_path, s.station,
+           'sent ' || s.sends || ' times'
+        FROM (SELECT DISTINCT ON (e.idx) e.idx, e.device_id, e.com, e.port_path, e.station,
+                     count(*) OVER (PARTITION BY e.idx) AS sends
+                  FROM events e WHERE e.lot_id = v_lot AND e.event = 'sent' ORDER BY e.idx, e.seq DESC) s
+        WHERE s.sends > 1
+    ORDER BY 2, 1;
+END
+$$;
+
+-- Sent devices with no registration yet, with their public texts.
+CREATE FUNCTION unregistered(p_lot text) RETURNS TABLE (idx bigint, device_id text, public_text text)
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
+DECLARE
+    v_lot integer := lot_of(p_lot);
+BEGIN
+    RETURN QUERY
+    SELECT l.idx, l.device_id, d.public_text
+        FROM latest_events(v_lot) l JOIN devices d ON d.lot_id = v_lot AND d.idx = l.idx
+        WHERE l.event IN ('sent', 'settled_sent')
+          AND NOT EXISTS (SELECT FROM events r WHERE r.lot_id = v_lot AND r.idx = l.idx AND r.event = 'registered')
+        ORDER BY l.idx;
+END
+$$;
+
+CREATE FUNCTION mark_registered(p_lot text, p_idx bigint, p_station text, p_os_user text, p_tool_version text,
+                                p_registry text)
+RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
+DECLARE
+    v_lot integer := lot_of(p_lot);
+    v_id text;
+BEGIN
+    SELECT d.device_id INTO v_id FROM devices d WHERE d.lot_id = v_lot AND d.idx = p_idx FOR UPDATE;
+    IF NOT FOUND THEN
+        RAISE EXCEPTION 'the lot "%" has no device %', p_lot, p_idx USING ERRCODE = 'no_data_found';
+    END IF;
+    IF EXISTS (SELECT FROM events e WHERE e.lot_id = v_lot AND e.idx = p_idx AND e.event = 'registered') THEN
+        RAISE EXCEPTION 'device % is registered already', v_id USING ERRCODE = 'unique_violation';
+    END IF;
+    INSERT INTO events (lot_id, idx, device_id, event, station, os_user, tool_version, message)
+        VALUES (v_lot, p_idx, v_id, 'registered', p_station, p_os_user, p_tool_version, p_registry);
+END
+$$;
+
+REVOKE ALL ON ALL TABLES IN SCHEMA keyloom FROM PUBLIC;
+REVOKE ALL ON ALL FUNCTIONS IN SCHEMA keyloom FROM PUBLIC;
+GRANT INSERT ON publish_rows TO keyloom_publisher;
+GRANT EXECUTE ON FUNCTION schema_version(), has_lot(text), lot_counts(text), lot_problems(text)
+    TO keyloom_publisher, keyloom_station;
+GRANT EXECUTE ON FUNCTION publish(text, text, bytea, bytea, bigint, text) TO keyloom_publisher;
+GRANT EXECUTE ON FUNCTION claim(text, text, text, integer, text, text),
+                          device_key(text, bigint, uuid),
+                          record(text, bigint, uuid, text, text, text, integer, text, text, text, bytea),
+                          settle(text, text, text, text, text, text, text),
+                          unregistered(text),
+                          mark_registered(text, bigint, text, text, text, text)
+    TO keyloom_station;
+
+COMMIT;
