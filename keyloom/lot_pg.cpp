@@ -180,6 +180,9 @@ Status connect_once(const std::string& conninfo, pg_conn*& out, bool& retry)
             return s;
         }
     }
+    // What the server says outside a call (its farewell when it ends the
+    // session) reaches the caller as the next call's error, not on stderr.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     out = conn;
     return {};
 }
@@ -301,8 +304,9 @@ Status PgLot::connection(pg_conn*& out)
 {
     // A server that ended the session while it was idle has said so on the
     // socket; reading it now finds out before a call is lost to it.
-    if (conn_.get())
-        PQconsumeInput(conn_.get());
+    // The first read may take the server's farewell, the second its end.
+    for (int i = 0; i < 2 && conn_.get() && PQconsumeInput(conn_.get()) == 1; ++i) {
+    }
     if (!conn_.alive()) {
         conn_.close();
         claims_.clear();
