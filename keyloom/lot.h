@@ -96,6 +96,9 @@ public:
     virtual Status settle(std::string_view device_id, BurnEvent decision, const Station& station,
                           std::string_view note) = 0;
     virtual Status status(LotStatus& out) = 0;
+    // How many devices no event holds (what claim can still give), cheaply,
+    // for an operator between two devices.
+    virtual Status remaining(std::uint64_t& out) = 0;
     // Sent devices that have no registered event yet, with their public texts.
     virtual Status unregistered(std::vector<std::pair<LotDevice, PublicKeyText>>& out) = 0;
     virtual Status mark_registered(const LotDevice& device, const Station& station, std::string_view registry) = 0;

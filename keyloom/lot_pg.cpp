@@ -113,11 +113,10 @@ std::uint64_t to_u64(const char* text)
     return std::strtoull(text, nullptr, 10);
 }
 
+// As the local journal writes a problem's port.
 std::string port_text(int com, std::string_view path)
 {
-    if (com == 0)
-        return std::string(path);
-    std::string out = "COM" + std::to_string(com);
+    std::string out = com > 0 ? "COM" + std::to_string(com) : std::string("no port");
     if (!path.empty())
         out += " (" + std::string(path) + ")";
     return out;
@@ -462,6 +461,21 @@ Status PgLot::status(LotStatus& out)
         problem.message = PQgetvalue(p, row, 6);
         out.problems.push_back(std::move(problem));
     }
+    return {};
+}
+
+Status PgLot::remaining(std::uint64_t& out)
+{
+    out = 0;
+    pg_conn* conn = nullptr;
+    if (Status s = connection(conn); !s.ok())
+        return s;
+    pg::Result result;
+    if (Status s = pg::exec(conn, "SELECT keyloom.remaining($1)", {name_}, PGRES_TUPLES_OK, result,
+                            "reading the lot's remaining devices");
+        !s.ok())
+        return s;
+    out = to_u64(PQgetvalue(result.get(), 0, 0));
     return {};
 }
 

@@ -71,6 +71,7 @@ public:
     Status settle(std::string_view device_id, BurnEvent decision, const Station& station,
                   std::string_view note) override;
     Status status(LotStatus& out) override;
+    Status remaining(std::uint64_t& out) override;
     Status unregistered(std::vector<std::pair<LotDevice, PublicKeyText>>& out) override;
     Status mark_registered(const LotDevice& device, const Station& station, std::string_view registry) override;
 

@@ -277,12 +277,21 @@ BEGIN
     END IF;
     SELECT d.idx INTO v_idx FROM devices d WHERE d.lot_id = v_lot AND d.device_id = p_device_id FOR UPDATE;
     IF NOT FOUND THEN
-        RAISE EXCEPTION 'the lot "%" has no device %', p_lot, p_device_id USING ERRCODE = 'no_data_found';
+        RAISE EXCEPTION 'no device % in this lot', p_device_id USING ERRCODE = 'no_data_found';
     END IF;
     SELECT e.event INTO v_latest FROM events e
         WHERE e.lot_id = v_lot AND e.idx = v_idx AND e.event <> 'registered' ORDER BY e.seq DESC LIMIT 1;
-    IF NOT FOUND OR v_latest = 'settled_unsent' THEN
-        RAISE EXCEPTION 'device % has not been claimed: there is nothing to settle', p_device_id
+    IF NOT FOUND THEN
+        RAISE EXCEPTION 'device % was never burned: nothing to settle', p_device_id
+            USING ERRCODE = 'invalid_parameter_value';
+    END IF;
+    -- A device sent (or settled as sent) may still be returned: its unit
+    -- was scrapped. One that holds no key cannot be settled as sent.
+    IF v_latest NOT IN ('claimed', 'failed')
+       AND (p_decision = 'settled_sent' OR v_latest = 'settled_unsent') THEN
+        RAISE EXCEPTION 'device % is %: nothing to settle as %', p_device_id,
+            CASE WHEN v_latest = 'settled_unsent' THEN 'unburned' ELSE 'sent' END,
+            CASE WHEN p_decision = 'settled_sent' THEN 'sent' ELSE 'unsent' END
             USING ERRCODE = 'invalid_parameter_value';
     END IF;
     INSERT INTO events (lot_id, idx, device_id, event, station, os_user, tool_version, message)
@@ -311,7 +320,7 @@ DECLARE
 BEGIN
     RETURN QUERY
     WITH latest AS (SELECT * FROM latest_events(v_lot)),
-         per AS (SELECT e.idx, count(*) FILTER (WHERE e.event = 'sent') AS sends,
+         per AS (SELECT e.idx, count(*) FILTER (WHERE e.event IN ('sent', 'settled_sent')) AS sends,
                         bool_or(e.event IN ('settled_sent', 'settled_unsent')) AS was_settled
                      FROM events e WHERE e.lot_id = v_lot GROUP BY e.idx)
     SELECT l.devices,
@@ -325,8 +334,8 @@ BEGIN
 END
 $$;
 
--- Devices in doubt, failed, or sent more than once, with the port and
--- station of their latest send or claim.
+-- Devices in doubt, failed, or sent more than once (a settle as sent
+-- counts as a send), with the port and station of their latest event.
 CREATE FUNCTION lot_problems(p_lot text)
 RETURNS TABLE (kind text, idx bigint, device_id text, com integer, port_path text, station text, message text)
 LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
@@ -334,18 +343,32 @@ DECLARE
     v_lot integer := lot_of(p_lot);
 BEGIN
     RETURN QUERY
-    SELECT CASE l.event WHEN 'claimed' THEN 'in_doubt' ELSE 'failed' END, l.idx, l.device_id, l.com, l.port_path,
-           l.station, l.message
-        FROM latest_events(v_lot) l WHERE l.event IN ('claimed', 'failed')
-    UNION ALL
-    SELECT 'sent_more_than_once', s.idx, s.device_id, s.com, s.port_path, s.station,
-           'sent ' || s.sends || ' times'
-        FROM (SELECT DISTINCT ON (e.idx) e.idx, e.device_id, e.com, e.port_path, e.station,
-                     count(*) OVER (PARTITION BY e.idx) AS sends
-                  FROM events e WHERE e.lot_id = v_lot AND e.event = 'sent' ORDER BY e.idx, e.seq DESC) s
-        WHERE s.sends > 1
-    ORDER BY 2, 1;
+    WITH latest AS (
+        SELECT DISTINCT ON (e.idx) e.idx, e.device_id, e.event, e.com, e.port_path, e.station, e.message, e.at
+            FROM events e WHERE e.lot_id = v_lot AND e.event <> 'registered' ORDER BY e.idx, e.seq DESC),
+    sends AS (
+        SELECT e.idx, count(*) AS n FROM events e
+            WHERE e.lot_id = v_lot AND e.event IN ('sent', 'settled_sent') GROUP BY e.idx HAVING count(*) > 1)
+    SELECT p.kind, p.idx, p.device_id, p.com, p.port_path, p.station, p.message FROM (
+        SELECT 1 AS rank, CASE l.event WHEN 'claimed' THEN 'in_doubt' ELSE 'failed' END AS kind, l.idx, l.device_id,
+               l.com, l.port_path, l.station,
+               CASE l.event WHEN 'claimed'
+                   THEN 'claimed at ' || to_char(l.at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"') ||
+                        ' with no outcome: settle it'
+                   ELSE l.message END AS message
+            FROM latest l WHERE l.event IN ('claimed', 'failed')
+        UNION ALL
+        SELECT 2, 'sent_more_than_once', l.idx, l.device_id, l.com, l.port_path, l.station,
+               'sent ' || s.n || ' times: more than one device holds this key'
+            FROM latest l JOIN sends s ON s.idx = l.idx) p
+    ORDER BY p.idx, p.rank;
 END
+$$;
+
+-- How many devices no event holds: what claims can still give.
+CREATE FUNCTION remaining(p_lot text) RETURNS bigint
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
+    SELECT count(*) FROM available WHERE lot_id = lot_of(p_lot)
 $$;
 
 -- Sent devices with no registration yet, with their public texts.
@@ -386,7 +409,7 @@ $$;
 REVOKE ALL ON ALL TABLES IN SCHEMA keyloom FROM PUBLIC;
 REVOKE ALL ON ALL FUNCTIONS IN SCHEMA keyloom FROM PUBLIC;
 GRANT INSERT ON publish_rows TO keyloom_publisher;
-GRANT EXECUTE ON FUNCTION schema_version(), has_lot(text), lot_counts(text), lot_problems(text)
+GRANT EXECUTE ON FUNCTION schema_version(), has_lot(text), lot_counts(text), lot_problems(text), remaining(text)
     TO keyloom_publisher, keyloom_station;
 GRANT EXECUTE ON FUNCTION publish(text, text, bytea, bytea, bigint, text) TO keyloom_publisher;
 GRANT EXECUTE ON FUNCTION claim(text, text, text, integer, text, text),

@@ -574,13 +574,18 @@ TEST(LotServer, StatusSettleAndRegisterFollowTheHistory)
     EXPECT_EQ(st.problems[0].message, "write failed");
     EXPECT_EQ(st.problems[1].kind, "in_doubt");
     EXPECT_EQ(st.problems[1].station, "history");
+    EXPECT_EQ(st.problems[1].message.rfind("claimed at ", 0), 0u) << st.problems[1].message;
+    std::uint64_t left = 0;
+    ASSERT_TRUE(pg->remaining(left).ok());
+    EXPECT_EQ(left, 1u);
 
     // A device never claimed has nothing to settle; an unknown one is not there.
-    std::optional<LotDevice> last;
-    EXPECT_FALSE(pg->settle("zzzzzzzz", BurnEvent::settled_sent, me, "").ok());
     EXPECT_FALSE(pg->settle(devices[2].id, BurnEvent::sent, me, "").ok());
+    EXPECT_EQ(pg->settle("zzzzzzzz", BurnEvent::settled_sent, me, "").code(), Errc::not_found);
+    EXPECT_FALSE(pg->settle(devices[0].id, BurnEvent::settled_sent, me, "").ok()); // sent already
     ASSERT_TRUE(pg->settle(devices[1].id, BurnEvent::settled_sent, me, "checked on the bench").ok());
     ASSERT_TRUE(pg->settle(devices[2].id, BurnEvent::settled_unsent, me, "unit scrapped").ok());
+    EXPECT_FALSE(pg->settle(devices[2].id, BurnEvent::settled_unsent, me, "").ok()); // unburned now
     // The returned key goes out before any higher index.
     std::optional<LotDevice> again;
     ASSERT_TRUE(pg->claim(me, again).ok());
