@@ -24,6 +24,9 @@ std::string one_line(std::string_view text)
         if (c == '\n') {
             if (!out.empty() && out.back() != ' ')
                 out += "; ";
+        } else if (c == '\t') {
+            if (!out.empty() && out.back() != ' ')
+                out += ' ';
         } else if (c != '\r') {
             out += c;
         }

@@ -224,19 +224,6 @@ Status publish_lot(const fs::path& folder, std::string_view conninfo, std::strin
     if (name.empty() || name.size() > 200)
         return {Errc::invalid_argument, "a lot's name has 1 to 200 characters"};
 
-    const std::vector<fs::path> folders{folder};
-    const VerifyReport report = verify_batches(folders);
-    if (!report.ok()) {
-        std::string first = report.findings.empty() ? std::string() : ": " + report.findings.front().file +
-                                                                          (report.findings.front().line
-                                                                               ? ":" + std::to_string(report.findings.front().line)
-                                                                               : std::string()) +
-                                                                          ": " + report.findings.front().message;
-        return {Errc::invalid_argument, "verify found " + std::to_string(report.problems) +
-                                            (report.problems == 1 ? " problem" : " problems") + " in " +
-                                            platform::text_from_path(folder) + first + "; nothing was published"};
-    }
-
     PgConnection connection;
     if (Status s = PgConnection::open(std::string(conninfo), wait, connection); !s.ok())
         return s;
@@ -248,6 +235,21 @@ Status publish_lot(const fs::path& folder, std::string_view conninfo, std::strin
         return s;
     if (std::string_view(PQgetvalue(result.get(), 0, 0)) == "t")
         return {Errc::invalid_argument, "the server already holds a lot named \"" + name + "\""};
+
+    // After the connection and the name, which fail in a moment; verify
+    // takes seconds for a million devices.
+    const std::vector<fs::path> folders{folder};
+    const VerifyReport report = verify_batches(folders);
+    if (!report.ok()) {
+        std::string first;
+        if (!report.findings.empty()) {
+            const Finding& f = report.findings.front();
+            first = ": " + f.file + (f.line ? ":" + std::to_string(f.line) : std::string()) + ": " + f.message;
+        }
+        return {Errc::invalid_argument, "verify found " + std::to_string(report.problems) +
+                                            (report.problems == 1 ? " problem" : " problems") + " in " +
+                                            platform::text_from_path(folder) + first + "; nothing was published"};
+    }
 
     if (Status s = pg::exec_command(conn, "BEGIN", "publishing"); !s.ok())
         return s;
