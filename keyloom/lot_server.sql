@@ -117,7 +117,8 @@ CREATE TRIGGER events_no_truncate BEFORE TRUNCATE ON events
     FOR EACH STATEMENT EXECUTE FUNCTION refuse_edit();
 
 -- Where a publish copies its rows, in its own transaction: the rows of
--- other transactions are never seen, and none stay once it ends.
+-- other transactions are never seen, and none stay once it ends. No
+-- index: a publish reads all its rows, and an index would cost each one.
 CREATE UNLOGGED TABLE publish_rows (
     tx xid8 NOT NULL DEFAULT pg_current_xact_id(),
     idx bigint NOT NULL,
@@ -125,7 +126,6 @@ CREATE UNLOGGED TABLE publish_rows (
     key_blob bytea NOT NULL,
     public_text text NOT NULL
 );
-CREATE INDEX publish_rows_tx ON publish_rows (tx);
 
 CREATE FUNCTION schema_version() RETURNS integer LANGUAGE sql IMMUTABLE AS 'SELECT 1';
 
@@ -175,8 +175,13 @@ BEGIN
         RETURNING id INTO v_lot;
     -- The primary key refuses an index copied twice; with the count and
     -- the bounds above, the indexes are exactly 0 .. devices - 1.
-    INSERT INTO devices (lot_id, idx, device_id, public_text)
-        SELECT v_lot, r.idx, r.device_id, r.public_text FROM publish_rows r WHERE r.tx = pg_current_xact_id();
+    BEGIN
+        INSERT INTO devices (lot_id, idx, device_id, public_text)
+            SELECT v_lot, r.idx, r.device_id, r.public_text FROM publish_rows r WHERE r.tx = pg_current_xact_id();
+    EXCEPTION WHEN unique_violation THEN
+        RAISE EXCEPTION 'a key of this batch is on the server already, in another lot (%)', SQLERRM
+            USING ERRCODE = 'unique_violation';
+    END;
     INSERT INTO device_keys (lot_id, idx, key_blob)
         SELECT v_lot, r.idx, r.key_blob FROM publish_rows r WHERE r.tx = pg_current_xact_id();
     INSERT INTO available (lot_id, idx)
@@ -408,7 +413,9 @@ $$;
 
 REVOKE ALL ON ALL TABLES IN SCHEMA keyloom FROM PUBLIC;
 REVOKE ALL ON ALL FUNCTIONS IN SCHEMA keyloom FROM PUBLIC;
-GRANT INSERT ON publish_rows TO keyloom_publisher;
+-- Not the transaction column: rows staged under another publish's
+-- transaction could otherwise fail it.
+GRANT INSERT (idx, device_id, key_blob, public_text) ON publish_rows TO keyloom_publisher;
 GRANT EXECUTE ON FUNCTION schema_version(), has_lot(text), lot_counts(text), lot_problems(text), remaining(text)
     TO keyloom_publisher, keyloom_station;
 GRANT EXECUTE ON FUNCTION publish(text, text, bytea, bytea, bigint, text) TO keyloom_publisher;

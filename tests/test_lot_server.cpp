@@ -188,6 +188,16 @@ TEST(LotServer, PublishesAVerifiedBatchAndRefusesItTwice)
     bytes[at] = bytes[at] == 'A' ? 'B' : 'A';
     test::write_bytes(other / "batch" / "privateKeys.csv", bytes);
 
+    // The lot without its last device: another file, the same keys.
+    TempDir subset;
+    fs::create_directory(subset / "batch");
+    for (const char* file : {"privateKeys.csv", "publicKeys.csv"}) {
+        std::vector<std::string> lines = test::crlf_lines(test::read_bytes(folder / file));
+        lines.pop_back();
+        test::write_bytes(subset / "batch" / file, test::join_crlf(lines));
+    }
+    fs::permissions(subset / "batch" / "privateKeys.csv", fs::perms::owner_read | fs::perms::owner_write);
+
     struct Case {
         const char* title;
         fs::path folder;
@@ -199,6 +209,8 @@ TEST(LotServer, PublishesAVerifiedBatchAndRefusesItTwice)
         {"the same name again", folder, lot.name, "user=kl_publisher", "already holds a lot named"},
         {"the same batch under another name", folder, unique_name("again"), "user=kl_publisher",
          "already holds this batch"},
+        {"a batch that shares keys with a lot on the server", subset / "batch", unique_name("subset"),
+         "user=kl_publisher", "on the server already"},
         {"a batch verify fails", other / "batch", unique_name("damaged"), "user=kl_publisher", "verify found"},
         {"a password on the command line", folder, unique_name("pw"), "user=kl_publisher password=secret",
          "holds a password"},
@@ -469,6 +481,10 @@ TEST(LotServer, OnlyTheClaimingStationReadsAKey)
         {"the history", &a, "SELECT count(*) FROM keyloom.events", "permission denied"},
         {"the publisher", &publisher, key(0, token), "permission denied"},
         {"the publisher and the keys table", &publisher, "SELECT count(*) FROM keyloom.device_keys",
+         "permission denied"},
+        {"the publisher staging rows for another transaction", &publisher,
+         "INSERT INTO keyloom.publish_rows (tx, idx, device_id, key_blob, public_text) "
+         "VALUES ('1', 0, 'abcdefgh', '\\x00', '1')",
          "permission denied"},
         {"a role of no group", &nobody, key(0, token), "permission denied"},
         {"a station editing the history", &a, "UPDATE keyloom.events SET event = 'sent'", "permission denied"},
