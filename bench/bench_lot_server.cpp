@@ -2,7 +2,8 @@
 // stations (each a process of its own: claim, read the key, record the
 // outcome, each step committed to disk), beside what one serial line takes;
 // and publishing a lot of a million devices.
-//   bench_lot_server [DEVICES_TO_PUBLISH]   (default 1000000; 0 skips it)
+//   bench_lot_server [DEVICES_TO_PUBLISH [stations|publish]]
+// (default: 1000000, both; 0 devices skips the publish)
 // Starts its own cluster with pg_cluster.sh, with the server's syncs on.
 #include "batch.h"
 #include "lot_pg.h"
@@ -98,6 +99,7 @@ double burn_rate(const std::string& conninfo, const std::string& name, int stati
 int main(int argc, char** argv)
 {
     const int big = argc > 1 ? std::atoi(argv[1]) : 1000000;
+    const std::string only = argc > 2 ? argv[2] : "";
     char pattern[] = "/tmp/kl-bench-lot.XXXXXX";
     if (!::mkdtemp(pattern))
         return 1;
@@ -116,10 +118,13 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("%-10s %14s %18s\n", "stations", "devices/s", "serial lines kept busy");
+    if (only != "publish")
+        std::printf("%-10s %14s %18s\n", "stations", "devices/s", "serial lines kept busy");
     constexpr double kSerialSeconds = 0.125; // a 120-byte key at 9600 baud
     const int sizes[] = {1, 4, 16};
     for (int stations : sizes) {
+        if (only == "publish")
+            break;
         const int devices = 2000 * (stations == 1 ? 1 : 2);
         const std::string name = "bench" + std::to_string(stations);
         if (!publish(conninfo, work / name, devices, name))
@@ -128,12 +133,16 @@ int main(int argc, char** argv)
         std::printf("%-10d %14.0f %18.0f\n", stations, rate, rate * kSerialSeconds);
     }
 
-    if (big > 0) {
-        const fs::path folder = work / "big";
+    if (big > 0 && only != "stations") {
+        // KEYLOOM_BENCH_BATCH names a batch made earlier, to time the publish alone.
+        const char* given = std::getenv("KEYLOOM_BENCH_BATCH");
+        const fs::path folder = given ? fs::path(given) : work / "big";
         auto start = Clock::now();
-        if (!generate_batch(folder, big).ok())
-            return 1;
-        std::printf("batch of %d devices made in %.1f s\n", big, seconds_since(start));
+        if (!given) {
+            if (!generate_batch(folder, big).ok())
+                return 1;
+            std::printf("batch of %d devices made in %.1f s\n", big, seconds_since(start));
+        }
         start = Clock::now();
         const std::vector<fs::path> folders{folder};
         const bool verified = verify_batches(folders).ok();
