@@ -17,9 +17,11 @@
 --     CREATE ROLE line3 LOGIN IN ROLE keyloom_station;  -- password set with \password
 --
 -- The history (keyloom.events) is appended, never edited: every state is
--- derived from it. keyloom.available is the queue of devices no event
--- holds; it changes only in the transaction that appends the event that
--- decides it, so it always says what the history says.
+-- derived from it. keyloom.device_state keeps each device's state as its
+-- events decide it, so that a claim and a status need not read the whole
+-- history; it changes only in the transaction that appends the event, so
+-- it always says what the history says. Its row is also the device's
+-- lock: every function that appends to a device's history holds it.
 -- No key passes through a function's arguments or a statement's text, so
 -- the server's statement logs never hold one.
 
@@ -61,7 +63,7 @@ CREATE TABLE lots (
 );
 
 CREATE TABLE devices (
-    lot_id integer NOT NULL REFERENCES lots,
+    lot_id integer NOT NULL, -- one of lots; only keyloom.publish writes here
     idx bigint NOT NULL CHECK (idx >= 0), -- 0 is the first line after the header
     device_id text NOT NULL CHECK (device_id ~ '^[a-zA-Z0-9]{8}$'),
     public_text text NOT NULL CHECK (public_text ~ '^[0-9]{77,78}$'),
@@ -79,11 +81,21 @@ CREATE TABLE device_keys (
     PRIMARY KEY (lot_id, idx)
 );
 
-CREATE TABLE available (
+-- state: 0 unburned (never claimed, or returned by settle_unsent),
+-- 1 claimed (in doubt unless its station is at work), 2 sent (or settled
+-- as sent), 3 failed. sends counts sent and settled_sent events.
+CREATE TABLE device_state (
     lot_id integer NOT NULL,
     idx bigint NOT NULL,
+    state smallint NOT NULL DEFAULT 0 CHECK (state BETWEEN 0 AND 3),
+    sends integer NOT NULL DEFAULT 0,
+    settled boolean NOT NULL DEFAULT false,
+    registered boolean NOT NULL DEFAULT false,
+    latest bigint, -- the event that decided the state; null before the first
     PRIMARY KEY (lot_id, idx)
 );
+-- What a claim takes from: the unburned devices in index order.
+CREATE INDEX device_state_unburned ON device_state (lot_id, idx) WHERE state = 0;
 
 CREATE TABLE events (
     seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
@@ -184,7 +196,7 @@ BEGIN
     END;
     INSERT INTO device_keys (lot_id, idx, key_blob)
         SELECT v_lot, r.idx, r.key_blob FROM publish_rows r WHERE r.tx = pg_current_xact_id();
-    INSERT INTO available (lot_id, idx)
+    INSERT INTO device_state (lot_id, idx)
         SELECT v_lot, r.idx FROM publish_rows r WHERE r.tx = pg_current_xact_id() ORDER BY r.idx;
     DELETE FROM publish_rows WHERE tx = pg_current_xact_id();
     RETURN v_lot;
@@ -202,34 +214,33 @@ DECLARE
     v_lot integer := lot_of(p_lot);
     v_idx bigint;
     v_id text;
+    v_seq bigint;
     v_token uuid := gen_random_uuid();
 BEGIN
-    SELECT a.idx INTO v_idx FROM available a WHERE a.lot_id = v_lot
-        ORDER BY a.idx LIMIT 1 FOR UPDATE SKIP LOCKED;
+    SELECT s.idx INTO v_idx FROM device_state s WHERE s.lot_id = v_lot AND s.state = 0
+        ORDER BY s.idx LIMIT 1 FOR UPDATE SKIP LOCKED;
     IF NOT FOUND THEN
         RETURN;
     END IF;
-    -- Every function that appends to a device's history holds its row.
-    SELECT d.device_id INTO v_id FROM devices d WHERE d.lot_id = v_lot AND d.idx = v_idx FOR UPDATE;
-    DELETE FROM available a WHERE a.lot_id = v_lot AND a.idx = v_idx;
+    SELECT d.device_id INTO v_id FROM devices d WHERE d.lot_id = v_lot AND d.idx = v_idx;
     INSERT INTO events (lot_id, idx, device_id, event, com, port_path, station, os_user, tool_version, claim_token)
-        VALUES (v_lot, v_idx, v_id, 'claimed', p_com, p_port_path, p_station, p_os_user, p_tool_version, v_token);
+        VALUES (v_lot, v_idx, v_id, 'claimed', p_com, p_port_path, p_station, p_os_user, p_tool_version, v_token)
+        RETURNING seq INTO v_seq;
+    UPDATE device_state s SET state = 1, latest = v_seq WHERE s.lot_id = v_lot AND s.idx = v_idx;
     RETURN QUERY SELECT v_idx, v_id, v_token;
 END
 $$;
 
 -- Refuses unless the device's latest event is the claim `p_token` names,
 -- made by the calling login role.
-CREATE FUNCTION check_open_claim(p_lot integer, p_idx bigint, p_token uuid) RETURNS void
+CREATE FUNCTION check_open_claim(p_state smallint, p_latest bigint, p_idx bigint, p_token uuid) RETURNS void
 LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
 DECLARE
-    v_event text;
     v_token uuid;
     v_user name;
 BEGIN
-    SELECT e.event, e.claim_token, e.db_user INTO v_event, v_token, v_user FROM events e
-        WHERE e.lot_id = p_lot AND e.idx = p_idx ORDER BY e.seq DESC LIMIT 1;
-    IF NOT FOUND OR v_event <> 'claimed' OR v_token IS DISTINCT FROM p_token OR v_user <> session_user THEN
+    SELECT e.claim_token, e.db_user INTO v_token, v_user FROM events e WHERE e.seq = p_latest;
+    IF p_state IS DISTINCT FROM 1 OR v_token IS DISTINCT FROM p_token OR v_user IS DISTINCT FROM session_user THEN
         RAISE EXCEPTION 'device % is in no open claim of this station', p_idx USING ERRCODE = 'insufficient_privilege';
     END IF;
 END
@@ -240,8 +251,11 @@ RETURNS TABLE (key_blob bytea, public_text text)
 LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
 DECLARE
     v_lot integer := lot_of(p_lot);
+    v_state smallint;
+    v_latest bigint;
 BEGIN
-    PERFORM check_open_claim(v_lot, p_idx, p_token);
+    SELECT s.state, s.latest INTO v_state, v_latest FROM device_state s WHERE s.lot_id = v_lot AND s.idx = p_idx;
+    PERFORM check_open_claim(v_state, v_latest, p_idx, p_token);
     RETURN QUERY SELECT k.key_blob, d.public_text FROM device_keys k JOIN devices d USING (lot_id, idx)
         WHERE k.lot_id = v_lot AND k.idx = p_idx;
 END
@@ -253,21 +267,30 @@ RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
 DECLARE
     v_lot integer := lot_of(p_lot);
-    v_id text;
+    v_state smallint;
+    v_latest bigint;
+    v_seq bigint;
 BEGIN
     IF p_outcome NOT IN ('sent', 'failed') THEN
         RAISE EXCEPTION 'the outcome of a claim is sent or failed, not %', p_outcome USING ERRCODE = 'invalid_parameter_value';
     END IF;
-    SELECT d.device_id INTO v_id FROM devices d WHERE d.lot_id = v_lot AND d.idx = p_idx FOR UPDATE;
-    PERFORM check_open_claim(v_lot, p_idx, p_token);
+    SELECT s.state, s.latest INTO v_state, v_latest FROM device_state s
+        WHERE s.lot_id = v_lot AND s.idx = p_idx FOR UPDATE;
+    PERFORM check_open_claim(v_state, v_latest, p_idx, p_token);
     INSERT INTO events (lot_id, idx, device_id, event, com, port_path, station, os_user, tool_version, message, sent_sha256)
-        VALUES (v_lot, p_idx, v_id, p_outcome, p_com, p_port_path, p_station, p_os_user, p_tool_version, p_message,
-                p_sent_sha256);
+        SELECT v_lot, p_idx, d.device_id, p_outcome, p_com, p_port_path, p_station, p_os_user, p_tool_version, p_message,
+               p_sent_sha256
+            FROM devices d WHERE d.lot_id = v_lot AND d.idx = p_idx
+        RETURNING seq INTO v_seq;
+    UPDATE device_state s SET state = CASE p_outcome WHEN 'sent' THEN 2 ELSE 3 END,
+                              sends = s.sends + CASE p_outcome WHEN 'sent' THEN 1 ELSE 0 END, latest = v_seq
+        WHERE s.lot_id = v_lot AND s.idx = p_idx;
 END
 $$;
 
 -- The operator's decision on a device that has been claimed: settled_sent
--- or settled_unsent; the latter returns the device to the lot.
+-- (a claim or a failure whose device holds the key) or settled_unsent (the
+-- key goes back to the lot; also for a sent device whose unit was scrapped).
 CREATE FUNCTION settle(p_lot text, p_device_id text, p_decision text, p_station text, p_os_user text,
                        p_tool_version text, p_note text)
 RETURNS bigint
@@ -275,45 +298,38 @@ LANGUAGE plpgsql SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
 DECLARE
     v_lot integer := lot_of(p_lot);
     v_idx bigint;
-    v_latest text;
+    v_state smallint;
+    v_latest bigint;
+    v_seq bigint;
 BEGIN
     IF p_decision NOT IN ('settled_sent', 'settled_unsent') THEN
         RAISE EXCEPTION 'a decision is settled_sent or settled_unsent, not %', p_decision USING ERRCODE = 'invalid_parameter_value';
     END IF;
-    SELECT d.idx INTO v_idx FROM devices d WHERE d.lot_id = v_lot AND d.device_id = p_device_id FOR UPDATE;
+    SELECT d.idx INTO v_idx FROM devices d WHERE d.lot_id = v_lot AND d.device_id = p_device_id;
     IF NOT FOUND THEN
         RAISE EXCEPTION 'no device % in this lot', p_device_id USING ERRCODE = 'no_data_found';
     END IF;
-    SELECT e.event INTO v_latest FROM events e
-        WHERE e.lot_id = v_lot AND e.idx = v_idx AND e.event <> 'registered' ORDER BY e.seq DESC LIMIT 1;
-    IF NOT FOUND THEN
+    SELECT s.state, s.latest INTO v_state, v_latest FROM device_state s
+        WHERE s.lot_id = v_lot AND s.idx = v_idx FOR UPDATE;
+    IF v_latest IS NULL THEN
         RAISE EXCEPTION 'device % was never burned: nothing to settle', p_device_id
             USING ERRCODE = 'invalid_parameter_value';
     END IF;
-    -- A device sent (or settled as sent) may still be returned: its unit
-    -- was scrapped. One that holds no key cannot be settled as sent.
-    IF v_latest NOT IN ('claimed', 'failed')
-       AND (p_decision = 'settled_sent' OR v_latest = 'settled_unsent') THEN
+    IF v_state NOT IN (1, 3) AND (p_decision = 'settled_sent' OR v_state = 0) THEN
         RAISE EXCEPTION 'device % is %: nothing to settle as %', p_device_id,
-            CASE WHEN v_latest = 'settled_unsent' THEN 'unburned' ELSE 'sent' END,
+            CASE WHEN v_state = 0 THEN 'unburned' ELSE 'sent' END,
             CASE WHEN p_decision = 'settled_sent' THEN 'sent' ELSE 'unsent' END
             USING ERRCODE = 'invalid_parameter_value';
     END IF;
     INSERT INTO events (lot_id, idx, device_id, event, station, os_user, tool_version, message)
-        VALUES (v_lot, v_idx, p_device_id, p_decision, p_station, p_os_user, p_tool_version, p_note);
-    IF p_decision = 'settled_unsent' THEN
-        INSERT INTO available (lot_id, idx) VALUES (v_lot, v_idx);
-    END IF;
+        VALUES (v_lot, v_idx, p_device_id, p_decision, p_station, p_os_user, p_tool_version, p_note)
+        RETURNING seq INTO v_seq;
+    UPDATE device_state s SET state = CASE p_decision WHEN 'settled_sent' THEN 2 ELSE 0 END,
+                              sends = s.sends + CASE p_decision WHEN 'settled_sent' THEN 1 ELSE 0 END,
+                              settled = true, latest = v_seq
+        WHERE s.lot_id = v_lot AND s.idx = v_idx;
     RETURN v_idx;
 END
-$$;
-
--- Each device's latest event apart from registrations: what it is now.
-CREATE FUNCTION latest_events(p_lot integer)
-RETURNS TABLE (idx bigint, device_id text, event text, com integer, port_path text, station text, message text)
-LANGUAGE sql STABLE SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
-    SELECT DISTINCT ON (e.idx) e.idx, e.device_id, e.event, e.com, e.port_path, e.station, e.message
-        FROM events e WHERE e.lot_id = p_lot AND e.event <> 'registered' ORDER BY e.idx, e.seq DESC
 $$;
 
 CREATE FUNCTION lot_counts(p_lot text)
@@ -324,18 +340,13 @@ DECLARE
     v_lot integer := lot_of(p_lot);
 BEGIN
     RETURN QUERY
-    WITH latest AS (SELECT * FROM latest_events(v_lot)),
-         per AS (SELECT e.idx, count(*) FILTER (WHERE e.event IN ('sent', 'settled_sent')) AS sends,
-                        bool_or(e.event IN ('settled_sent', 'settled_unsent')) AS was_settled
-                     FROM events e WHERE e.lot_id = v_lot GROUP BY e.idx)
-    SELECT l.devices,
-           l.devices - (SELECT count(*) FROM latest WHERE latest.event <> 'settled_unsent'),
-           (SELECT count(*) FROM latest WHERE latest.event IN ('sent', 'settled_sent')),
-           (SELECT count(*) FROM latest WHERE latest.event = 'failed'),
-           (SELECT count(*) FROM latest WHERE latest.event = 'claimed'),
-           (SELECT count(*) FROM per WHERE per.was_settled),
-           (SELECT count(*) FROM per WHERE per.sends > 1)
-    FROM lots l WHERE l.id = v_lot;
+    SELECT l.devices, c.unburned, c.sent, c.failed, c.in_doubt, c.settled, c.twice
+        FROM lots l,
+             (SELECT count(*) FILTER (WHERE s.state = 0) AS unburned, count(*) FILTER (WHERE s.state = 2) AS sent,
+                     count(*) FILTER (WHERE s.state = 3) AS failed, count(*) FILTER (WHERE s.state = 1) AS in_doubt,
+                     count(*) FILTER (WHERE s.settled) AS settled, count(*) FILTER (WHERE s.sends > 1) AS twice
+                  FROM device_state s WHERE s.lot_id = v_lot) c
+        WHERE l.id = v_lot;
 END
 $$;
 
@@ -348,24 +359,22 @@ DECLARE
     v_lot integer := lot_of(p_lot);
 BEGIN
     RETURN QUERY
-    WITH latest AS (
-        SELECT DISTINCT ON (e.idx) e.idx, e.device_id, e.event, e.com, e.port_path, e.station, e.message, e.at
-            FROM events e WHERE e.lot_id = v_lot AND e.event <> 'registered' ORDER BY e.idx, e.seq DESC),
-    sends AS (
-        SELECT e.idx, count(*) AS n FROM events e
-            WHERE e.lot_id = v_lot AND e.event IN ('sent', 'settled_sent') GROUP BY e.idx HAVING count(*) > 1)
+    WITH troubled AS (
+        SELECT s.idx, s.state, s.sends, e.device_id, e.com, e.port_path, e.station, e.message, e.at
+            FROM device_state s JOIN events e ON e.seq = s.latest
+            WHERE s.lot_id = v_lot AND (s.state IN (1, 3) OR s.sends > 1))
     SELECT p.kind, p.idx, p.device_id, p.com, p.port_path, p.station, p.message FROM (
-        SELECT 1 AS rank, CASE l.event WHEN 'claimed' THEN 'in_doubt' ELSE 'failed' END AS kind, l.idx, l.device_id,
-               l.com, l.port_path, l.station,
-               CASE l.event WHEN 'claimed'
-                   THEN 'claimed at ' || to_char(l.at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"') ||
+        SELECT 1 AS rank, CASE t.state WHEN 1 THEN 'in_doubt' ELSE 'failed' END AS kind, t.idx, t.device_id,
+               t.com, t.port_path, t.station,
+               CASE t.state WHEN 1
+                   THEN 'claimed at ' || to_char(t.at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"') ||
                         ' with no outcome: settle it'
-                   ELSE l.message END AS message
-            FROM latest l WHERE l.event IN ('claimed', 'failed')
+                   ELSE t.message END AS message
+            FROM troubled t WHERE t.state IN (1, 3)
         UNION ALL
-        SELECT 2, 'sent_more_than_once', l.idx, l.device_id, l.com, l.port_path, l.station,
-               'sent ' || s.n || ' times: more than one device holds this key'
-            FROM latest l JOIN sends s ON s.idx = l.idx) p
+        SELECT 2, 'sent_more_than_once', t.idx, t.device_id, t.com, t.port_path, t.station,
+               'sent ' || t.sends || ' times: more than one device holds this key'
+            FROM troubled t WHERE t.sends > 1) p
     ORDER BY p.idx, p.rank;
 END
 $$;
@@ -373,7 +382,7 @@ $$;
 -- How many devices no event holds: what claims can still give.
 CREATE FUNCTION remaining(p_lot text) RETURNS bigint
 LANGUAGE sql STABLE SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
-    SELECT count(*) FROM available WHERE lot_id = lot_of(p_lot)
+    SELECT count(*) FROM device_state WHERE lot_id = lot_of(p_lot) AND state = 0
 $$;
 
 -- Sent devices with no registration yet, with their public texts.
@@ -383,11 +392,10 @@ DECLARE
     v_lot integer := lot_of(p_lot);
 BEGIN
     RETURN QUERY
-    SELECT l.idx, l.device_id, d.public_text
-        FROM latest_events(v_lot) l JOIN devices d ON d.lot_id = v_lot AND d.idx = l.idx
-        WHERE l.event IN ('sent', 'settled_sent')
-          AND NOT EXISTS (SELECT FROM events r WHERE r.lot_id = v_lot AND r.idx = l.idx AND r.event = 'registered')
-        ORDER BY l.idx;
+    SELECT s.idx, d.device_id, d.public_text
+        FROM device_state s JOIN devices d ON d.lot_id = s.lot_id AND d.idx = s.idx
+        WHERE s.lot_id = v_lot AND s.state = 2 AND NOT s.registered
+        ORDER BY s.idx;
 END
 $$;
 
@@ -397,17 +405,20 @@ RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
 DECLARE
     v_lot integer := lot_of(p_lot);
-    v_id text;
+    v_registered boolean;
 BEGIN
-    SELECT d.device_id INTO v_id FROM devices d WHERE d.lot_id = v_lot AND d.idx = p_idx FOR UPDATE;
+    SELECT s.registered INTO v_registered FROM device_state s WHERE s.lot_id = v_lot AND s.idx = p_idx FOR UPDATE;
     IF NOT FOUND THEN
         RAISE EXCEPTION 'the lot "%" has no device %', p_lot, p_idx USING ERRCODE = 'no_data_found';
     END IF;
-    IF EXISTS (SELECT FROM events e WHERE e.lot_id = v_lot AND e.idx = p_idx AND e.event = 'registered') THEN
-        RAISE EXCEPTION 'device % is registered already', v_id USING ERRCODE = 'unique_violation';
+    IF v_registered THEN
+        RAISE EXCEPTION 'device % is registered already', p_idx USING ERRCODE = 'unique_violation';
     END IF;
     INSERT INTO events (lot_id, idx, device_id, event, station, os_user, tool_version, message)
-        VALUES (v_lot, p_idx, v_id, 'registered', p_station, p_os_user, p_tool_version, p_registry);
+        SELECT v_lot, p_idx, d.device_id, 'registered', p_station, p_os_user, p_tool_version, p_registry
+            FROM devices d WHERE d.lot_id = v_lot AND d.idx = p_idx;
+    -- The state and its latest event stay: a registration decides nothing.
+    UPDATE device_state s SET registered = true WHERE s.lot_id = v_lot AND s.idx = p_idx;
 END
 $$;
 
