@@ -18,5 +18,9 @@ void setup_config(CLI::App& app, int& status);
 void setup_burn(CLI::App& app, int& status);
 void setup_ports(CLI::App& app, int& status);
 void setup_lot(CLI::App& app, int& status);
+#if !defined(_WIN32)
+// Adds `publish` to the `lot` subcommand: lots on a PostgreSQL server.
+void setup_lot_server(CLI::App& lot, int& status);
+#endif
 
 } // namespace keyloom::cli

@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libmbedtls-dev
   clang-14 libclang-rt-14-dev
   socat xvfb python3
+  # The lot server's tests start a throwaway PostgreSQL cluster.
+  postgresql
   # The Windows build: MinGW-w64, Wine to run its tests, and what builds
   # TinyXML and GMP from Debian's sources; kivo.exe's icon and its test
   # under Wine on a station's Chinese font, with the symbol font Wine draws
