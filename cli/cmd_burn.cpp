@@ -189,7 +189,8 @@ void setup_burn(CLI::App& app, int& status)
                         },
                         "HEX"));
     auto* lot = source->add_option("--lot", options->lot.folder,
-                                   "Batch folder: burn its next unburned devices, recorded in its journal");
+                                   "Batch folder: burn its next unburned devices, recorded in its journal "
+                                   "(with --server: the lot's name on the server)");
     file->excludes(hex);
     file->excludes(lot);
     hex->excludes(lot);

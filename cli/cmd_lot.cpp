@@ -153,7 +153,7 @@ void setup_lot(CLI::App& app, int& status)
     auto* status_cmd = sub->add_subcommand(
         "status", "Devices unburned, sent, failed and in doubt; exit 0 only when nothing is in doubt and the journal "
                   "agrees with the batch");
-    status_cmd->add_option("folder", status_options->lot.folder, "Batch folder")->required();
+    status_cmd->add_option("folder", status_options->lot.folder, "Batch folder (with --server: the lot's name)")->required();
     status_cmd->add_flag("--json", status_options->json, "Print JSON");
     add_lot_station_options(status_cmd, status_options->lot);
     status_cmd->callback([status_options, &status] { status = guarded([&] { return run_status(*status_options); }); });
@@ -161,7 +161,7 @@ void setup_lot(CLI::App& app, int& status)
     auto settle = std::make_shared<SettleOptions>();
     auto* settle_cmd = sub->add_subcommand(
         "settle", "Record the operator's decision on a device in doubt or failed (or a sent one whose device is gone)");
-    settle_cmd->add_option("folder", settle->lot.folder, "Batch folder")->required();
+    settle_cmd->add_option("folder", settle->lot.folder, "Batch folder (with --server: the lot's name)")->required();
     settle_cmd->add_option("device", settle->device, "The device's identifier (8 characters)")->required();
     auto* decision = settle_cmd->add_option_group("decision", "Exactly one of");
     decision->add_flag("--sent", settle->sent, "The device holds the key");
@@ -174,7 +174,7 @@ void setup_lot(CLI::App& app, int& status)
     auto reg = std::make_shared<RegisterOptions>();
     auto* reg_cmd = sub->add_subcommand(
         "register", "Add the public keys of the lot's sent devices to a registry, each device once");
-    reg_cmd->add_option("folder", reg->lot.folder, "Batch folder")->required();
+    reg_cmd->add_option("folder", reg->lot.folder, "Batch folder (with --server: the lot's name)")->required();
     reg_cmd->add_option("registry", reg->registry, "Registry file")->required();
     reg_cmd->add_option("--module-type", reg->module_type, "Module type")->required();
     reg_cmd->add_option("--module-version", reg->module_version, "Module version")->required();
@@ -182,6 +182,9 @@ void setup_lot(CLI::App& app, int& status)
     reg_cmd->add_flag("--master", reg->master, "Mark the devices as masters");
     add_lot_station_options(reg_cmd, reg->lot);
     reg_cmd->callback([reg, &status] { status = guarded([&] { return run_register(*reg); }); });
+#if !defined(_WIN32)
+    setup_lot_server(*sub, status);
+#endif
 }
 
 } // namespace keyloom::cli

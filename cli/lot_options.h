@@ -12,12 +12,14 @@
 namespace keyloom::cli {
 
 struct LotCommonOptions {
-    std::string folder;
+    std::string folder;  // the lot's name on the server when `server` is set
     std::string station; // empty: the host name
     double wait_seconds = 30;
+    std::string server;  // a libpq connection string: the lot is on a PostgreSQL server
+    double server_wait_seconds = 30;
 };
 
-// --station and --wait.
+// --station and --wait; on Linux also --server and --server-wait.
 void add_lot_station_options(CLI::App* subcommand, LotCommonOptions& options);
 
 // This station as the journal records it.

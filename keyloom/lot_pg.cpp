@@ -97,20 +97,6 @@ namespace {
 
 constexpr int kSchemaVersion = 1;
 
-// The history's event names, as the local journal stores them.
-constexpr std::string_view event_text(BurnEvent event) noexcept
-{
-    switch (event) {
-    case BurnEvent::claimed: return "claimed";
-    case BurnEvent::sent: return "sent";
-    case BurnEvent::failed: return "failed";
-    case BurnEvent::settled_sent: return "settled_sent";
-    case BurnEvent::settled_unsent: return "settled_unsent";
-    case BurnEvent::registered: return "registered";
-    }
-    return "?";
-}
-
 std::uint64_t to_u64(const char* text)
 {
     return std::strtoull(text, nullptr, 10);
@@ -400,7 +386,7 @@ Status PgLot::record(const LotDevice& device, BurnEvent outcome, const Station& 
     pg::Result result;
     return pg::exec(conn_.get(),
                     "SELECT keyloom.record($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
-                    {name_, std::to_string(device.index), token, std::string(event_text(outcome)), station.name,
+                    {name_, std::to_string(device.index), token, std::string(burn_event_name(outcome)), station.name,
                      station.user, std::to_string(station.com), station.port_path, station.tool_version,
                      std::string(message), pg::bytea_text(sent_digest)},
                     PGRES_TUPLES_OK, result, "recording the outcome of device " + device.id);
@@ -415,7 +401,7 @@ Status PgLot::settle(std::string_view device_id, BurnEvent decision, const Stati
         return s;
     pg::Result result;
     return pg::exec(conn, "SELECT keyloom.settle($1, $2, $3, $4, $5, $6, $7)",
-                    {name_, std::string(device_id), std::string(event_text(decision)), station.name, station.user,
+                    {name_, std::string(device_id), std::string(burn_event_name(decision)), station.name, station.user,
                      station.tool_version, std::string(note)},
                     PGRES_TUPLES_OK, result, "settling device " + std::string(device_id));
 }

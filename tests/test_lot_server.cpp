@@ -4,6 +4,8 @@
 // roles' rights to the keys, and a server a station cannot reach. Skipped,
 // with the fixture's reason, only where the server could not start.
 #include "batch.h"
+#include "burn_lot.h"
+#include "command_format.h"
 #include "lot_pg.h"
 #include "test_util.h"
 
@@ -11,6 +13,7 @@
 #include <libpq-fe.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -18,6 +21,9 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -295,6 +301,178 @@ TEST(LotServer, StationsInSeveralProcessesClaimEachDeviceOnce)
     EXPECT_EQ(st.in_doubt, 0u);
     EXPECT_EQ(st.sent_more_than_once, 0u);
 }
+
+// The burn itself on a server lot: four stations, each a process with its
+// own pseudo-terminal as its COMn, burn one lot; each device's bytes reach
+// exactly one terminal, once.
+TEST(LotServer, StationsBurnEachDeviceIntoOneTerminalOnce)
+{
+    NEED_SERVER(conninfo);
+    constexpr int kDevices = 32;
+    constexpr int kStations = 4;
+    constexpr std::size_t kFrame = kDeviceIdChars + kKeyBlobSize;
+    PublishedLot lot = publish(conninfo, kDevices, "burn");
+    TempDir config;
+    TempDir out;
+    fs::create_directories(config / "keyloom" / "ports");
+    std::vector<int> masters, slaves;
+    for (int i = 0; i < kStations; ++i) {
+        int master = -1, slave = -1;
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+        fs::create_symlink(::ttyname(slave), config / "keyloom" / "ports" / ("COM" + std::to_string(i + 1)));
+        masters.push_back(master);
+        slaves.push_back(slave);
+    }
+    const char* old_config = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> saved = old_config ? std::optional<std::string>(old_config) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+
+    const std::vector<int> statuses = test::race(kStations, [&](int i) {
+        std::unique_ptr<PgLot> pg;
+        if (!PgLot::open(conninfo + (i % 2 ? " user=kl_station_b" : " user=kl_station_a"), lot.name, quick_wait(), pg)
+                 .ok())
+            return 3;
+        CommandFormat format;
+        if (!CommandFormat::parse("", format).ok())
+            return 4;
+        BurnRequest request;
+        request.port = i + 1;
+        request.format = &format;
+        request.station = station("burner" + std::to_string(i), i + 1);
+        // Each station reads its terminal after each burn, as the device
+        // would: the next burn's purge discards what a pseudo-terminal still holds.
+        std::string frames;
+        const int master = masters[static_cast<std::size_t>(i)];
+        for (;;) {
+            BurnOutcome outcome;
+            if (!burn_next_device(*pg, request, outcome).ok() || (outcome.device && !outcome.sent))
+                return 5;
+            if (!outcome.device)
+                break;
+            const std::size_t want = frames.size() + kFrame;
+            while (frames.size() < want) {
+                pollfd p{master, POLLIN, 0};
+                if (::poll(&p, 1, 10000) <= 0)
+                    return 6;
+                char buffer[512];
+                const auto n = ::read(master, buffer, std::min(sizeof buffer, want - frames.size()));
+                if (n > 0)
+                    frames.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        test::write_bytes(out / ("station" + std::to_string(i)), frames);
+        return 0;
+    });
+    if (saved)
+        ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(statuses, std::vector<int>(kStations, 0));
+
+    std::map<std::string, int> times; // by the key blob in hex
+    int busy = 0;
+    for (int i = 0; i < kStations; ++i) {
+        ::close(masters[static_cast<std::size_t>(i)]);
+        ::close(slaves[static_cast<std::size_t>(i)]);
+        const std::string frames = test::read_bytes(out / ("station" + std::to_string(i)));
+        EXPECT_EQ(frames.size() % kFrame, 0u) << "terminal " << i;
+        busy += frames.empty() ? 0 : 1;
+        for (std::size_t at = 0; at + kFrame <= frames.size(); at += kFrame) {
+            KeyBlob blob{};
+            std::memcpy(blob.data(), frames.data() + at + kDeviceIdChars, kKeyBlobSize);
+            ++times[hex(blob)];
+        }
+    }
+    EXPECT_GT(busy, 1) << "one station took the whole lot: the race proved nothing";
+    EXPECT_EQ(times.size(), static_cast<std::size_t>(kDevices));
+    for (const std::string& blob : lot.blobs)
+        EXPECT_EQ(times[blob], 1) << blob.substr(0, 16);
+
+    auto pg = open_station(conninfo, lot.name, "user=kl_station_a");
+    const LotStatus st = status_of(*pg);
+    EXPECT_EQ(st.sent, static_cast<std::uint64_t>(kDevices));
+    EXPECT_EQ(st.in_doubt, 0u);
+    EXPECT_EQ(st.sent_more_than_once, 0u);
+}
+
+#if defined(KEYLOOM_TOOL)
+// The tool's commands on a server lot: publish, burn, status, settle and
+// register take the server's connection string and the lot's name.
+struct ToolRun {
+    int status = -1;
+    std::string out;
+};
+
+ToolRun run_tool(const std::string& args, const std::string& env = "")
+{
+    ToolRun r;
+    const std::string command = env + KEYLOOM_TOOL + " " + args + " 2>&1";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p)
+        return r;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+        r.out.append(buffer, n);
+    const int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+TEST(LotServer, TheToolsCommandsTakeAServer)
+{
+    NEED_SERVER(conninfo);
+    TempDir dir;
+    ASSERT_TRUE(generate_batch(dir / "lineA", 3).ok());
+    const std::string name = unique_name("cli");
+    const std::string publisher = "'" + conninfo + " user=kl_publisher'";
+    const std::string server = " --server '" + conninfo + " user=kl_station_a' ";
+
+    ToolRun r = run_tool("lot publish " + test::text(dir / "lineA") + " " + publisher + " --name " + name);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("published 3 devices"), std::string::npos) << r.out;
+    r = run_tool("lot publish " + test::text(dir / "lineA") + " " + publisher + " --name " + name);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("already holds a lot named"), std::string::npos) << r.out;
+    r = run_tool("lot publish " + test::text(dir / "lineA") + " '" + conninfo + " user=kl_publisher password=x'");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("holds a password"), std::string::npos) << r.out;
+
+    TempDir config;
+    fs::create_directories(config / "keyloom" / "ports");
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    fs::create_symlink(::ttyname(slave), config / "keyloom" / "ports" / "COM5");
+    const std::string env = "XDG_CONFIG_HOME=" + test::text(config.path()) + " ";
+    r = run_tool("burn" + server + "--lot " + name + " --port 5 --count 2 --station line-a", env);
+    ::close(slave);
+    ::close(master);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("sent to COM5"), std::string::npos) << r.out;
+
+    r = run_tool("lot status" + server + name + " --json");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\"sent\": 2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"unburned\": 1"), std::string::npos) << r.out;
+
+    const std::string first_id = test::crlf_lines(test::read_bytes(dir / "lineA" / "publicKeys.csv"))[1].substr(0, 16);
+    std::string id;
+    for (std::size_t i = 0; i < first_id.size(); i += 2)
+        id += static_cast<char>(std::stoi(first_id.substr(i, 2), nullptr, 16));
+    r = run_tool("lot register" + server + name + " " + test::text(dir / "registry.xml") +
+                 " --module-type M --module-version 1 --ota-version 1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("2 devices added"), std::string::npos) << r.out;
+    r = run_tool("lot settle" + server + name + " " + id + " --unsent --note scrapped");
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = run_tool("lot status" + server + name + " --json");
+    EXPECT_NE(r.out.find("\"unburned\": 2"), std::string::npos) << r.out;
+    r = run_tool("lot status --server-wait 0 --server 'host=/nonexistent dbname=keyloom user=kl_station_a' " + name);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("cannot reach the lot server"), std::string::npos) << r.out;
+}
+#endif
 
 // The backend of a station's connection, found by its application name.
 std::string backend_of(Session& admin, const std::string& app, bool waiting_on_lock)
