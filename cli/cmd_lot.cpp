@@ -182,7 +182,7 @@ void setup_lot(CLI::App& app, int& status)
     reg_cmd->add_flag("--master", reg->master, "Mark the devices as masters");
     add_lot_station_options(reg_cmd, reg->lot);
     reg_cmd->callback([reg, &status] { status = guarded([&] { return run_register(*reg); }); });
-#if !defined(_WIN32)
+#if KEYLOOM_SERVER_LOT
     setup_lot_server(*sub, status);
 #endif
 }

@@ -18,7 +18,7 @@ void setup_config(CLI::App& app, int& status);
 void setup_burn(CLI::App& app, int& status);
 void setup_ports(CLI::App& app, int& status);
 void setup_lot(CLI::App& app, int& status);
-#if !defined(_WIN32)
+#if KEYLOOM_SERVER_LOT
 // Adds `publish` to the `lot` subcommand: lots on a PostgreSQL server.
 void setup_lot_server(CLI::App& lot, int& status);
 #endif

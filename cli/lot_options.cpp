@@ -1,7 +1,7 @@
 #include "lot_options.h"
 
 #include "common.h"
-#if !defined(_WIN32)
+#if KEYLOOM_SERVER_LOT
 #include "lot_server_options.h"
 #endif
 #include "platform/console.h"
@@ -24,7 +24,7 @@ void add_lot_station_options(CLI::App* subcommand, LotCommonOptions& options)
                      "Seconds to wait for the lot's journal while another station writes to it (0: fail at once)")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
-#if !defined(_WIN32)
+#if KEYLOOM_SERVER_LOT
     subcommand->add_option("--server", options.server,
                            "The lot is on this PostgreSQL server (a libpq connection string; no password in it: "
                            "~/.pgpass, PGPASSFILE or PGSERVICE); the lot is then named, not a folder");
@@ -43,7 +43,7 @@ Station this_station(const LotCommonOptions& options)
 
 Status open_lot(const LotCommonOptions& options, bool create, std::unique_ptr<Lot>& out)
 {
-#if !defined(_WIN32)
+#if KEYLOOM_SERVER_LOT
     // A server's lot exists once published; nothing is created for it.
     if (!options.server.empty())
         return open_server_lot(options.server, options.folder, options.server_wait_seconds, out);

@@ -31,7 +31,7 @@ packages=(
 packages+=(
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   qemu-user-static g++-multilib
-  libgmp-dev:i386 libtinyxml-dev:i386 libmbedtls-dev:i386 libgtest-dev:i386 libgmock-dev:i386
+  libgmp-dev:i386 libtinyxml-dev:i386 libsqlite3-dev:i386 nettle-dev:i386 libmbedtls-dev:i386 libgtest-dev:i386 libgmock-dev:i386
 )
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   sudo_cmd=()

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 t0=$(date +%s)
 cmake -S . -B build-i386 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i386.cmake -DKEYLOOM_WERROR=ON \
-  -DKEYLOOM_BUILD_KIVO=OFF -DKEYLOOM_BUILD_CLI=OFF >/dev/null
+  -DKEYLOOM_BUILD_KIVO=OFF -DKEYLOOM_BUILD_CLI=OFF -DKEYLOOM_SERVER_LOT=OFF >/dev/null
 cmake --build build-i386
 t1=$(date +%s)
 ctest --test-dir build-i386 --output-on-failure -j2
