@@ -8,6 +8,8 @@
 #include "keyloom.h"
 #include "private_key_files.h"
 #include "platform/fault_seam.h"
+#include "platform/file_system.h"
+#include "platform/folder_walk.h"
 #include "platform/save_target.h"
 #include "platform/temp_name.h"
 #include "verify.h"
@@ -1191,6 +1193,144 @@ TEST(VerifyGate, NamesForeignOwnersOpenModesAndLeftovers)
         EXPECT_EQ(f.check, row.check);
         EXPECT_EQ(f.file, (std::string_view(row.file).empty() ? folder : folder / row.file).string());
         EXPECT_NE(f.message.find(row.text), std::string::npos) << f.message;
+    }
+}
+
+} // namespace
+} // namespace keyloom
+
+namespace keyloom {
+namespace {
+
+// ---- Reaching a folder that nobody else can change ------------------------------------
+
+TEST(CheckedFolder, ListsEveryStepAnotherUserCouldChangeAndFollowsOnlyTrustedLinks)
+{
+    std::string why;
+    const auto ops = operators(why);
+    const uid_t other = ops ? ops->a.uid : 0;
+    struct Row {
+        const char* title;
+        bool needs_user;
+        // Builds the layout in `d` (the caller's, 0755) and gives the path to walk and the folder it reaches.
+        std::function<std::pair<fs::path, fs::path>(const fs::path& d)> plant;
+        std::error_code error;
+        std::vector<std::pair<const char*, const char*>> untrusted; // name of the step, part of why
+    };
+    const auto folder = [](const fs::path& p, unsigned mode, uid_t uid) {
+        fs::create_directory(p);
+        EXPECT_EQ(::chown(p.c_str(), uid, static_cast<gid_t>(-1)), 0);
+        EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+        return p;
+    };
+    const auto link = [](const fs::path& to, const fs::path& p, uid_t uid) {
+        fs::create_symlink(to, p);
+        EXPECT_EQ(::lchown(p.c_str(), uid, static_cast<gid_t>(-1)), 0);
+        return p;
+    };
+    const uid_t me = ::geteuid();
+    const Row rows[] = {
+        {"own folders only", false,
+         [&](const fs::path& d) {
+             const auto lot = folder(folder(d / "a", 0700, me) / "lot", 0700, me);
+             return std::pair{lot, lot};
+         },
+         {}, {}},
+        {"a group-writable folder on the way", false,
+         [&](const fs::path& d) {
+             const auto lot = folder(folder(d / "G", 0770, me) / "lot", 0700, me);
+             return std::pair{lot, lot};
+         },
+         {}, {{"G", "sticky"}}},
+        {"the folder itself writable by others", false,
+         [&](const fs::path& d) {
+             const auto lot = folder(d / "lot", 0777, me);
+             return std::pair{lot, lot};
+         },
+         {}, {{"lot", "sticky"}}},
+        {"a sticky folder of the caller", false,
+         [&](const fs::path& d) {
+             const auto lot = folder(folder(d / "S", 01777, me) / "lot", 0700, me);
+             return std::pair{lot, lot};
+         },
+         {}, {}},
+        {"own link with a relative target", false,
+         [&](const fs::path& d) {
+             const auto lot = folder(d / "lot", 0700, me);
+             const auto s = folder(d / "S", 0700, me);
+             return std::pair{link("../lot", s / "l", me) / "." , lot};
+         },
+         {}, {}},
+        {"a file where a folder belongs", false,
+         [&](const fs::path& d) {
+             std::ofstream(d / "f") << "x";
+             return std::pair{d / "f" / "lot", fs::path()};
+         },
+         std::make_error_code(std::errc::not_a_directory), {}},
+        {"nothing there", false, [&](const fs::path& d) { return std::pair{d / "none", fs::path()}; },
+         std::make_error_code(std::errc::no_such_file_or_directory), {}},
+        {"a sticky folder of another user", true,
+         [&](const fs::path& d) {
+             const auto lot = folder(folder(d / "S", 01777, other) / "lot", 0700, me);
+             return std::pair{lot, lot};
+         },
+         {}, {{"S", "another user"}}},
+        {"a folder of another user as the folder", true,
+         [&](const fs::path& d) {
+             const auto lot = folder(d / "lot", 0755, other);
+             return std::pair{lot, lot};
+         },
+         {}, {{"lot", "another user"}}},
+        {"another user's folder above the caller's", true,
+         [&](const fs::path& d) {
+             const auto lot = folder(folder(d / "his", 0755, other) / "lot", 0700, me);
+             return std::pair{lot, lot};
+         },
+         {}, {{"his", "another user"}}},
+        {"another user's link in a root sticky folder", true,
+         [&](const fs::path& d) {
+             const auto lot = folder(d / "lot", 0700, me);
+             const auto s = folder(d / "S", 01777, 0);
+             return std::pair{link(lot, s / "l", other), fs::path()};
+         },
+         platform::FileError::foreign_link, {}},
+        {"root's link to the caller's folder", true,
+         [&](const fs::path& d) {
+             const auto lot = folder(d / "lot", 0700, me);
+             const auto s = folder(d / "S", 01777, 0);
+             return std::pair{link(lot, s / "l", 0), lot};
+         },
+         {}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.title);
+        if (row.needs_user && !ops)
+            continue;
+        TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const auto [walk, reached] = row.plant(dir.path());
+        platform::FileHandle out;
+        std::vector<platform::UntrustedStep> untrusted;
+        const std::error_code ec = platform::open_checked_folder(walk, out, untrusted);
+        EXPECT_EQ(ec, row.error) << ec.message();
+        if (ec)
+            continue;
+        struct stat got {}, want {};
+        ASSERT_EQ(::fstat(static_cast<int>(out.native()), &got), 0);
+        ASSERT_EQ(::stat(reached.c_str(), &want), 0);
+        EXPECT_TRUE(got.st_dev == want.st_dev && got.st_ino == want.st_ino) << "reached another folder";
+        // Steps above the test's folder (/tmp, say) are the machine's and not the case's.
+        std::vector<std::pair<std::string, std::string>> seen;
+        for (const auto& step : untrusted) {
+            const fs::path rel = step.path.lexically_relative(dir.path());
+            if (!rel.empty() && *rel.begin() != "..")
+                seen.emplace_back(rel.string(), step.why);
+        }
+        ASSERT_EQ(seen.size(), row.untrusted.size());
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].first, row.untrusted[i].first);
+            EXPECT_NE(seen[i].second.find(row.untrusted[i].second), std::string::npos) << seen[i].second;
+        }
     }
 }
 

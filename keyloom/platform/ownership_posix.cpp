@@ -1,6 +1,7 @@
 #include "ownership.h"
 
 #include "file_system.h"
+#include "posix_support.h"
 #include "temp_name.h"
 
 #include <cerrno>
@@ -15,19 +16,7 @@ namespace keyloom::platform {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string user_name(uid_t uid)
-{
-    std::vector<char> buffer(16384);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-        return found->pw_name;
-    return std::to_string(uid);
-}
-
-} // namespace
+using posix::user_name;
 
 std::error_code owner_facts(const fs::path& path, OwnerFacts& out) noexcept
 {

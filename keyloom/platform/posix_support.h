@@ -3,8 +3,11 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <pwd.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/types.h>
+#include <vector>
 
 namespace keyloom::platform::posix {
 
@@ -30,6 +33,17 @@ inline int open_file(const char* path, int flags, mode_t mode = 0) noexcept
 inline int lock_file(int fd, int operation) noexcept
 {
     return retry_interrupted([&] { return ::flock(fd, operation); });
+}
+
+// The user's name, or the number when it has none.
+inline std::string user_name(uid_t uid)
+{
+    std::vector<char> buffer(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return found->pw_name;
+    return std::to_string(uid);
 }
 
 } // namespace keyloom::platform::posix
