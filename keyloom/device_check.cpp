@@ -32,6 +32,9 @@ std::string_view check_name(Check check) noexcept
     case Check::foreign_owner: return "foreign_owner";
     case Check::open_mode: return "open_mode";
     case Check::leftover_temporary: return "leftover_temporary";
+    case Check::untrusted_folder: return "untrusted_folder";
+    case Check::foreign_link: return "foreign_link";
+    case Check::extra_name: return "extra_name";
     }
     return "unknown";
 }

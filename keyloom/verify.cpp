@@ -53,7 +53,7 @@ public:
 private:
     // Into the report, or into `pending_` while a block is read ahead.
     void add(const std::string& file, std::uint64_t line, Check check, std::string message);
-    bool open(BatchFile& file);
+    bool open(BatchFile& file, platform::FileHandle handle, std::error_code ec);
     // Reads the next line into `text`; false at the end or when the file stopped.
     bool read_line(BatchFile& file, std::string& text);
     void remember_identifier(std::uint64_t id, std::uint64_t line);
@@ -86,12 +86,13 @@ void Verifier::add(const std::string& file, std::uint64_t line, Check check, std
         report_.findings.push_back({file, line, check, std::move(message)});
 }
 
-bool Verifier::open(BatchFile& file)
+bool Verifier::open(BatchFile& file, platform::FileHandle handle, std::error_code ec)
 {
     // Opened without blocking: a FIFO or device is refused, not waited on.
-    const std::error_code ec = file.reader.open(platform::path_from_text(file.name));
-    if (!ec)
+    if (!ec) {
+        file.reader.adopt(std::move(handle));
         return true;
+    }
     if (ec == platform::FileError::not_regular || ec == std::errc::is_a_directory)
         add(file.name, 0, Check::unreadable, "not a regular file");
     else
@@ -148,11 +149,15 @@ void Verifier::folder(const fs::path& dir)
     BatchFile pub{platform::text_from_path(dir / kPublicKeysFile), kPublicLineMax, {}};
     private_files_.push_back(priv.name);
     report_.folders.push_back(platform::text_from_path(dir));
-    for (auto& f : folder_safety_findings(dir, priv.name))
+    // Both files are read through the folder checked here, never by path again.
+    CheckedBatch batch;
+    for (auto& f : open_checked_batch(dir, priv.name, pub.name, batch))
         add(f.file, 0, f.check, std::move(f.message));
+    if (batch.refused)
+        return;
 
-    const bool have_private = open(priv);
-    const bool have_public = open(pub);
+    const bool have_private = open(priv, std::move(batch.private_file), batch.private_error);
+    const bool have_public = open(pub, std::move(batch.public_file), batch.public_error);
     if (!have_private || !have_public)
         return;
 

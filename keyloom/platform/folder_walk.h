@@ -34,4 +34,22 @@ struct UntrustedStep {
 std::error_code open_checked_folder(const std::filesystem::path& folder, FileHandle& out,
                                     std::vector<UntrustedStep>& untrusted) noexcept;
 
+// What the walk found besides the handle, for messages.
+struct WalkDetail {
+    std::filesystem::path reached; // the folder's path without links, as the walk went
+    UntrustedStep refused_link;    // with FileError::foreign_link: the link and its owner
+};
+std::error_code open_checked_folder(const std::filesystem::path& folder, FileHandle& out,
+                                    std::vector<UntrustedStep>& untrusted, WalkDetail& detail) noexcept;
+
+// Opens `name` in a folder opened by open_checked_folder (`folder_path` is
+// its path, for Windows and messages) for reading, without blocking on a
+// FIFO. A link is followed only when it belongs to the caller or root, and
+// then by the same walk, whose untrusted steps are added to `untrusted`;
+// another user's link gives FileError::foreign_link with `detail.refused_link`.
+// Errors as open_for_reading's.
+std::error_code open_checked_file(const FileHandle& folder, const std::filesystem::path& folder_path,
+                                  const std::filesystem::path& name, FileHandle& out,
+                                  std::vector<UntrustedStep>& untrusted, WalkDetail& detail) noexcept;
+
 } // namespace keyloom::platform

@@ -44,8 +44,16 @@ std::error_code open_path(int at, const char* name, FileHandle& out) noexcept
 std::error_code open_checked_folder(const fs::path& folder, FileHandle& out,
                                     std::vector<UntrustedStep>& untrusted) noexcept
 {
+    WalkDetail detail;
+    return open_checked_folder(folder, out, untrusted, detail);
+}
+
+std::error_code open_checked_folder(const fs::path& folder, FileHandle& out, std::vector<UntrustedStep>& untrusted,
+                                    WalkDetail& detail) noexcept
+{
     try {
         untrusted.clear();
+        detail = {};
         if (folder.empty())
             return std::make_error_code(std::errc::no_such_file_or_directory);
         fs::path start = folder;
@@ -108,8 +116,11 @@ std::error_code open_checked_folder(const fs::path& folder, FileHandle& out,
                 return last_system_error();
             const fs::path here = names.back() / name;
             if (S_ISLNK(st.st_mode)) {
-                if (!trusted_owner(st.st_uid))
+                if (!trusted_owner(st.st_uid)) {
+                    detail.refused_link = {here, posix::user_name(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
+                                           "a link of another user, who may point it elsewhere at any time"};
                     return make_error_code(FileError::foreign_link);
+                }
                 if (++links > kMaxLinks)
                     return std::make_error_code(std::errc::too_many_symbolic_link_levels);
                 std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
@@ -134,11 +145,82 @@ std::error_code open_checked_folder(const fs::path& folder, FileHandle& out,
         }
         // An O_PATH handle of the folder itself, as the walk's last step found it.
         out = std::move(held.back());
+        detail.reached = names.back();
         return {};
     } catch (const std::bad_alloc&) {
         return std::make_error_code(std::errc::not_enough_memory);
     } catch (const fs::filesystem_error& e) {
         return e.code();
+    }
+}
+
+std::error_code open_checked_file(const FileHandle& folder, const fs::path& folder_path, const fs::path& name,
+                                  FileHandle& out, std::vector<UntrustedStep>& untrusted, WalkDetail& detail) noexcept
+{
+    try {
+        detail = {};
+        FileHandle held; // the folder of a link's target, once a link was followed
+        int at = static_cast<int>(folder.native());
+        fs::path at_path = folder_path;
+        fs::path leaf = name;
+        for (int links = 0;; ++links) {
+            // Non-blocking, so that a FIFO in the file's place cannot hang the open.
+            const int fd = posix::retry_interrupted(
+                [&] { return ::openat(at, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); });
+            if (fd >= 0) {
+                FileHandle file(fd);
+                struct stat st {};
+                if (::fstat(fd, &st) != 0)
+                    return last_system_error();
+                if (S_ISDIR(st.st_mode))
+                    return std::make_error_code(std::errc::is_a_directory);
+                if (!S_ISREG(st.st_mode))
+                    return make_error_code(FileError::not_regular);
+                out = std::move(file);
+                return {};
+            }
+            if (errno != ELOOP)
+                return last_system_error();
+            FileHandle link;
+            if (const auto ec = open_path(at, leaf.c_str(), link))
+                return ec;
+            struct stat st {};
+            if (::fstat(static_cast<int>(link.native()), &st) != 0)
+                return last_system_error();
+            if (!S_ISLNK(st.st_mode)) // replaced since; a file never gives ELOOP
+                return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+            if (!trusted_owner(st.st_uid)) {
+                detail.refused_link = {at_path / leaf, posix::user_name(st.st_uid),
+                                       static_cast<unsigned>(st.st_mode & 07777),
+                                       "a link of another user, who may point it elsewhere at any time"};
+                return make_error_code(FileError::foreign_link);
+            }
+            if (links >= kMaxLinks)
+                return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+            std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+            const ssize_t n = ::readlinkat(static_cast<int>(link.native()), "", target.data(), target.size());
+            if (n < 0)
+                return last_system_error();
+            if (static_cast<std::size_t>(n) >= target.size())
+                return std::make_error_code(std::errc::resource_unavailable_try_again);
+            target.resize(static_cast<std::size_t>(n));
+            const fs::path to = at_path / fs::path(target); // an absolute target replaces at_path
+            std::vector<UntrustedStep> more;
+            WalkDetail walked;
+            const std::error_code ec = open_checked_folder(to.parent_path(), held, more, walked);
+            if (ec) {
+                detail.refused_link = walked.refused_link;
+                return ec;
+            }
+            untrusted.insert(untrusted.end(), more.begin(), more.end());
+            at = static_cast<int>(held.native());
+            at_path = walked.reached;
+            leaf = to.filename();
+            if (leaf.empty() || leaf == "." || leaf == "..")
+                return std::make_error_code(std::errc::is_a_directory);
+        }
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
     }
 }
 

@@ -13,8 +13,16 @@ namespace fs = std::filesystem;
 std::error_code open_checked_folder(const fs::path& folder, FileHandle& out,
                                     std::vector<UntrustedStep>& untrusted) noexcept
 {
+    WalkDetail detail;
+    return open_checked_folder(folder, out, untrusted, detail);
+}
+
+std::error_code open_checked_folder(const fs::path& folder, FileHandle& out, std::vector<UntrustedStep>& untrusted,
+                                    WalkDetail& detail) noexcept
+{
     try {
         untrusted.clear();
+        detail = {};
         if (folder.empty())
             return std::make_error_code(std::errc::no_such_file_or_directory);
         std::error_code ec;
@@ -32,11 +40,24 @@ std::error_code open_checked_folder(const fs::path& folder, FileHandle& out,
         if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
             return std::make_error_code(std::errc::not_a_directory);
         out = std::move(held);
+        detail.reached = absolute;
         return {};
     } catch (const std::bad_alloc&) {
         return std::make_error_code(std::errc::not_enough_memory);
     } catch (...) {
         return std::make_error_code(std::errc::io_error); // a name the code page cannot hold
+    }
+}
+
+// The folder cannot move while its handle is held, so its path still names it.
+std::error_code open_checked_file(const FileHandle&, const fs::path& folder_path, const fs::path& name, FileHandle& out,
+                                  std::vector<UntrustedStep>&, WalkDetail& detail) noexcept
+{
+    try {
+        detail = {};
+        return open_for_reading(folder_path / name, out);
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
     }
 }
 
