@@ -180,6 +180,58 @@ private:
     std::string report_;
 };
 
+// A child process as `user` that exchanges two names (two folders, say) over
+// and over until stopped, as a hostile user racing a save or a check would.
+class Swapper {
+public:
+    Swapper(const User& user, const fs::path& a, const fs::path& b)
+    {
+        int stop[2], done[2];
+        if (::pipe(stop) != 0 || ::pipe(done) != 0)
+            return;
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(stop[1]);
+            ::close(done[0]);
+            become(user, 022);
+            unsigned long swaps = 0;
+            pollfd p{stop[0], POLLIN, 0};
+            while (::poll(&p, 1, 0) == 0)
+                if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+                    ++swaps;
+            [[maybe_unused]] auto n = ::write(done[1], &swaps, sizeof swaps);
+            ::_exit(0);
+        }
+        ::close(stop[0]);
+        ::close(done[1]);
+        stop_ = stop[1];
+        done_ = done[0];
+    }
+    ~Swapper() { stop(); }
+    Swapper(const Swapper&) = delete;
+    Swapper& operator=(const Swapper&) = delete;
+
+    // Ends the loop; how many exchanges it made.
+    unsigned long stop()
+    {
+        if (stop_ >= 0) {
+            ::close(stop_);
+            stop_ = -1;
+            [[maybe_unused]] auto n = ::read(done_, &swaps_, sizeof swaps_);
+            ::close(done_);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        return swaps_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stop_ = -1;
+    int done_ = -1;
+    unsigned long swaps_ = 0;
+};
+
 // ---- What is saved ----------------------------------------------------------
 
 const unsigned char kBlob[112] = {7, 7, 7};
@@ -1201,6 +1253,174 @@ TEST(VerifyGate, NamesForeignOwnersOpenModesAndLeftovers)
 
 namespace keyloom {
 namespace {
+
+// ---- Verify passes only what nobody else can change -----------------------------------
+
+// A batch made by the caller and given to `uid`; `devices` tells whose keys a verify read.
+fs::path batch_of(const fs::path& folder, std::size_t devices, uid_t uid, gid_t gid)
+{
+    EXPECT_TRUE(generate_batch(folder, devices).ok());
+    for (const char* f : {"", "privateKeys.csv", "publicKeys.csv"})
+        EXPECT_EQ(::chown((folder / f).c_str(), uid, gid), 0);
+    return folder;
+}
+
+TEST(VerifyGate, RefusesWhatAnotherUserCouldChangeAfterTheCheck)
+{
+    std::string why;
+    const auto ops = operators(why);
+    if (!ops)
+        GTEST_SKIP() << why;
+    const User hostile = ops->a;
+    struct Expected {
+        Check check;
+        const char* file; // within the case's folder
+        const char* text;
+    };
+    struct Row {
+        const char* title;
+        // Spoils the caller's batch in `d`/lot (or makes its own) and gives the folder to verify.
+        std::function<fs::path(const fs::path& d)> plant;
+        std::vector<Expected> expected;
+    };
+    const auto shared = [&](const fs::path& p, unsigned mode, uid_t uid, gid_t gid) {
+        fs::create_directory(p);
+        EXPECT_EQ(::chown(p.c_str(), uid, gid), 0);
+        EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+        return p;
+    };
+    const Row rows[] = {
+        {"batch straight into a group-writable folder",
+         [&](const fs::path& d) {
+             const fs::path g = shared(d / "G", 0770, 0, ops->factory);
+             EXPECT_TRUE(generate_batch(g, 2).ok());
+             return g;
+         },
+         {{Check::untrusted_folder, "G", "sticky"}}},
+        {"public keys of another user",
+         [&](const fs::path& d) {
+             EXPECT_TRUE(generate_batch(d / "lot", 2).ok());
+             EXPECT_EQ(::chown((d / "lot/publicKeys.csv").c_str(), hostile.uid, hostile.gid), 0);
+             return d / "lot";
+         },
+         {{Check::foreign_owner, "lot/publicKeys.csv", "kl-operator-a"}}},
+        {"own folder inside a group-writable folder",
+         [&](const fs::path& d) {
+             const fs::path g = shared(d / "G", 0770, 0, ops->factory);
+             EXPECT_TRUE(generate_batch(g / "lot", 2).ok());
+             return g / "lot";
+         },
+         {{Check::untrusted_folder, "G", "owner root, mode 0770"}}},
+        {"own folder inside a sticky folder of another user",
+         [&](const fs::path& d) {
+             const fs::path s = shared(d / "S", 01777, hostile.uid, hostile.gid);
+             EXPECT_TRUE(generate_batch(s / "lot", 2).ok());
+             return s / "lot";
+         },
+         {{Check::untrusted_folder, "S", "owner kl-operator-a, mode 1777: belongs to another user"}}},
+        {"his link to the folder in a sticky folder",
+         [&](const fs::path& d) {
+             EXPECT_TRUE(generate_batch(d / "lot", 2).ok());
+             const fs::path s = shared(d / "S", 01777, 0, 0);
+             fs::create_symlink(d / "lot", s / "lot");
+             EXPECT_EQ(::lchown((s / "lot").c_str(), hostile.uid, hostile.gid), 0);
+             return s / "lot";
+         },
+         {{Check::foreign_link, "S/lot", "a link of kl-operator-a"}}},
+        {"his links as the two files",
+         [&](const fs::path& d) {
+             EXPECT_TRUE(generate_batch(d / "real", 2).ok());
+             const fs::path s = shared(d / "S", 01777, 0, 0);
+             for (const char* f : {"privateKeys.csv", "publicKeys.csv"}) {
+                 fs::create_symlink(d / "real" / f, s / f);
+                 EXPECT_EQ(::lchown((s / f).c_str(), hostile.uid, hostile.gid), 0);
+             }
+             return s;
+         },
+         {{Check::foreign_link, "S/privateKeys.csv", "kl-operator-a"},
+          {Check::foreign_link, "S/publicKeys.csv", "kl-operator-a"}}},
+        {"private keys with a second name",
+         [&](const fs::path& d) {
+             EXPECT_TRUE(generate_batch(d / "lot", 2).ok());
+             fs::create_hard_link(d / "lot/privateKeys.csv", d / "copy.csv");
+             return d / "lot";
+         },
+         {{Check::extra_name, "lot/privateKeys.csv", "2 names"}}},
+        {"own links as the files, to own files", [&](const fs::path& d) {
+             EXPECT_TRUE(generate_batch(d / "real", 2).ok());
+             fs::create_directory(d / "lot");
+             for (const char* f : {"privateKeys.csv", "publicKeys.csv"})
+                 fs::create_symlink(fs::path("../real") / f, d / "lot" / f);
+             return d / "lot";
+         },
+         {}},
+        {"root's link to the folder in a sticky folder", [&](const fs::path& d) {
+             EXPECT_TRUE(generate_batch(d / "lot", 2).ok());
+             const fs::path s = shared(d / "S", 01777, 0, 0);
+             fs::create_symlink(d / "lot", s / "lot");
+             return s / "lot";
+         },
+         {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.title);
+        TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const fs::path folder = row.plant(dir.path());
+        const VerifyReport report = verify_batches(std::vector<fs::path>{folder});
+        std::string all;
+        for (const auto& f : report.findings)
+            all += std::string(check_name(f.check)) + " " + f.file + ": " + f.message + "\n";
+        ASSERT_EQ(report.problems, row.expected.size()) << all;
+        for (std::size_t i = 0; i < row.expected.size(); ++i) {
+            const Finding& f = report.findings[i];
+            EXPECT_EQ(f.check, row.expected[i].check) << all;
+            EXPECT_EQ(f.file, (dir / row.expected[i].file).string());
+            EXPECT_NE(f.message.find(row.expected[i].text), std::string::npos) << f.message;
+        }
+    }
+}
+
+// Another user exchanging his folder with the caller's while verify runs: no
+// verify may pass, and none may read his keys (his batch has three devices).
+TEST(VerifyGate, AFolderSwappedDuringTheCheckNeverPasses)
+{
+    std::string why;
+    const auto ops = operators(why);
+    if (!ops)
+        GTEST_SKIP() << why;
+    struct Row {
+        const char* title;
+        unsigned mode;
+        bool his; // the shared folder is his, else root's with the factory group
+    };
+    const Row rows[] = {{"group-writable folder", 0770, false}, {"sticky folder he owns", 01777, true}};
+    constexpr int kAttempts = 400;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.title);
+        TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const fs::path g = dir / "G";
+        fs::create_directory(g);
+        ASSERT_EQ(::chown(g.c_str(), row.his ? ops->a.uid : 0, ops->factory), 0);
+        ASSERT_EQ(::chmod(g.c_str(), row.mode), 0);
+        ASSERT_TRUE(generate_batch(g / "lot", 2).ok());
+        batch_of(g / "his", 3, ops->a.uid, ops->a.gid);
+        int passed = 0, his_read = 0;
+        Swapper swapper(ops->a, g / "lot", g / "his");
+        for (int i = 0; i < kAttempts; ++i) {
+            const VerifyReport report = verify_batches(std::vector<fs::path>{g / "lot"});
+            passed += report.ok();
+            his_read += report.ok() && report.devices == 3;
+        }
+        const unsigned long swaps = swapper.stop();
+        std::printf("%s: %d verify runs, %lu exchanges, %d passed, %d on his keys\n", row.title, kAttempts, swaps,
+                    passed, his_read);
+        EXPECT_GT(swaps, 0u) << "the race never ran";
+        EXPECT_EQ(passed, 0);
+        EXPECT_EQ(his_read, 0);
+    }
+}
 
 // ---- Reaching a folder that nobody else can change ------------------------------------
 
