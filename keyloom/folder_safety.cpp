@@ -36,7 +36,7 @@ std::vector<Finding> open_checked_batch(const fs::path& folder, const std::strin
     const std::string folder_text = platform::text_from_path(folder);
     const auto add_steps = [&](const std::vector<platform::UntrustedStep>& steps, const fs::path& reached) {
         for (const auto& step : steps) {
-            if (step.path == reached && step.why == "belongs to another user")
+            if (step.path == reached && step.why == platform::kForeignOwnerWhy)
                 findings.push_back({folder_text, 0, Check::foreign_owner,
                                     "the folder belongs to " + step.owner + " (mode " + mode_text(step.mode) +
                                         "), who could replace the batch after this check"});

@@ -557,7 +557,8 @@ const LinkCase kLinks[] = {
     {"to_a_device_node", Target::char_device, false, Owner::caller, false, true},
     {"in_a_loop", Target::loop, false, Owner::caller, false, false},
     {"callers_own_in_sticky_folder", Target::regular_file, true, Owner::caller, true, true},
-    {"folder_owners_in_sticky_folder", Target::regular_file, true, Owner::folder_owner, true, true},
+    // The folder's owner could rename the folder and put his own in its place: his link is not followed either.
+    {"folder_owners_in_sticky_folder", Target::regular_file, true, Owner::folder_owner, false, true},
     {"other_users_to_a_file_in_sticky_folder", Target::regular_file, true, Owner::other_user, false, true},
     {"other_users_dangling_in_sticky_folder", Target::missing, true, Owner::other_user, false, true},
 };
@@ -1313,8 +1314,10 @@ TEST(VerifyGate, RefusesWhatAnotherUserCouldChangeAfterTheCheck)
          {{Check::untrusted_folder, "G", "owner root, mode 0770"}}},
         {"own folder inside a sticky folder of another user",
          [&](const fs::path& d) {
-             const fs::path s = shared(d / "S", 01777, hostile.uid, hostile.gid);
+             // Made before the folder became his: a batch refuses such a folder.
+             const fs::path s = shared(d / "S", 01777, 0, 0);
              EXPECT_TRUE(generate_batch(s / "lot", 2).ok());
+             EXPECT_EQ(::chown(s.c_str(), hostile.uid, hostile.gid), 0);
              return s / "lot";
          },
          {{Check::untrusted_folder, "S", "owner kl-operator-a, mode 1777: belongs to another user"}}},
@@ -1402,10 +1405,10 @@ TEST(VerifyGate, AFolderSwappedDuringTheCheckNeverPasses)
         ::chmod(dir.path().c_str(), 0755);
         const fs::path g = dir / "G";
         fs::create_directory(g);
-        ASSERT_EQ(::chown(g.c_str(), row.his ? ops->a.uid : 0, ops->factory), 0);
         ASSERT_EQ(::chmod(g.c_str(), row.mode), 0);
         ASSERT_TRUE(generate_batch(g / "lot", 2).ok());
         batch_of(g / "his", 3, ops->a.uid, ops->a.gid);
+        ASSERT_EQ(::chown(g.c_str(), row.his ? ops->a.uid : 0, ops->factory), 0);
         int passed = 0, his_read = 0;
         Swapper swapper(ops->a, g / "lot", g / "his");
         for (int i = 0; i < kAttempts; ++i) {

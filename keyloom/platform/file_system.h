@@ -18,6 +18,9 @@ enum class FileError {
     unprotected,     // a file for key material that group or others may use
     foreign_link,    // a link of another user in a folder that others may write
     lock_timeout,    // another save held the folder's lock for longer than the wait
+    foreign_folder,  // a folder of another user on a save's way
+    folder_moved,    // the folder a save wrote into no longer has the name it was reached by
+    foreign_lock,    // the folder's lock file is another user's or not a file
 };
 const std::error_category& file_error_category() noexcept;
 std::error_code make_error_code(FileError e) noexcept;

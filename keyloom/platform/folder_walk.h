@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct UntrustedStep {
     unsigned mode = 0;
     std::string why;
 };
+
+// UntrustedStep::why of a folder or file that belongs to another user.
+inline constexpr std::string_view kForeignOwnerWhy = "belongs to another user";
 
 // Opens `folder` from the root one component at a time (O_PATH|O_NOFOLLOW|O_DIRECTORY
 // handles; a relative path is taken from the current folder's absolute path),

@@ -11,6 +11,7 @@
 namespace keyloom::platform {
 
 namespace fs = std::filesystem;
+using posix::link_room;
 
 namespace {
 
@@ -24,7 +25,7 @@ bool trusted_owner(uid_t uid) noexcept { return uid == ::geteuid() || uid == 0; 
 std::string untrusted_because(const struct stat& st)
 {
     if (!trusted_owner(st.st_uid))
-        return "belongs to another user";
+        return std::string(kForeignOwnerWhy);
     if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
         return "others may write it without the sticky bit, so they may rename or replace what is in it";
     return {};
@@ -123,7 +124,7 @@ std::error_code open_checked_folder(const fs::path& folder, FileHandle& out, std
                 }
                 if (++links > kMaxLinks)
                     return std::make_error_code(std::errc::too_many_symbolic_link_levels);
-                std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+                std::string target(link_room(st), '\0');
                 const ssize_t n = ::readlinkat(static_cast<int>(next.native()), "", target.data(), target.size());
                 if (n < 0)
                     return last_system_error();
@@ -197,7 +198,7 @@ std::error_code open_checked_file(const FileHandle& folder, const fs::path& fold
             }
             if (links >= kMaxLinks)
                 return std::make_error_code(std::errc::too_many_symbolic_link_levels);
-            std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+            std::string target(link_room(st), '\0');
             const ssize_t n = ::readlinkat(static_cast<int>(link.native()), "", target.data(), target.size());
             if (n < 0)
                 return last_system_error();
