@@ -33,6 +33,8 @@ void note(std::string text) { t_refusal = std::move(text); }
 
 } // namespace save_detail
 
+std::string save_note() { return save_detail::t_refusal; }
+
 std::string save_error_text(const std::error_code& ec)
 {
     const bool detailed = ec == FileError::foreign_link || ec == FileError::foreign_folder ||

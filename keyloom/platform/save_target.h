@@ -40,6 +40,8 @@ std::error_code resolve_folder(const std::filesystem::path& given, std::filesyst
 // lock file it met and, for FileError::folder_moved, where the files are
 // now: the calling thread's last refusal of this layer.
 std::string save_error_text(const std::error_code& ec);
+// That refusal alone (or who holds a lock being waited for), empty when none.
+std::string save_note();
 
 // The hidden file in a folder whose lock the folder's saves take; only
 // those who may write the folder can open it. It is removed when the lock
