@@ -5,6 +5,7 @@
 // after sleeps. The cases that need a second user make one with useradd
 // when the suite runs as root and are skipped otherwise.
 #include "batch.h"
+#include "guid_pool.h"
 #include "keyloom.h"
 #include "private_key_files.h"
 #include "platform/fault_seam.h"
@@ -1422,6 +1423,144 @@ TEST(VerifyGate, AFolderSwappedDuringTheCheckNeverPasses)
         EXPECT_GT(swaps, 0u) << "the race never ran";
         EXPECT_EQ(passed, 0);
         EXPECT_EQ(his_read, 0);
+    }
+}
+
+// ---- Saves trust no folder of another user on the way --------------------------------
+
+// Another user's folder in a shared folder, holding his links into the
+// caller's own folder: every kind of save refuses it, names him, and leaves
+// the caller's files as they were.
+TEST(SaveWay, AFolderOfAnotherUserIsRefusedAndNamed)
+{
+    std::string why;
+    const auto ops = operators(why);
+    if (!ops)
+        GTEST_SKIP() << why;
+    const User hostile = ops->a;
+    struct Row {
+        const char* title;
+        unsigned mode; // of the shared folder, root's
+        bool made_first; // he made his folder before anyone (else he swapped it in for the caller's)
+    };
+    const Row rows[] = {{"swapped in, in a group-writable folder", 0770, false},
+                        {"made first, in a sticky folder", 01777, true}};
+    for (const auto& row : rows) {
+        for (const SavedKind& kind : kKinds) {
+            SCOPED_TRACE(std::string(row.title) + " " + kind.title);
+            TempDir dir;
+            ::chmod(dir.path().c_str(), 0755);
+            const fs::path mine = dir / "mine"; // the caller's own files, which his links lead to
+            fs::create_directory(mine);
+            ::chmod(mine.c_str(), 0700);
+            std::ofstream(mine / kind.name) << "mine\n";
+            const fs::path g = dir / "G";
+            fs::create_directory(g);
+            ASSERT_EQ(::chown(g.c_str(), 0, ops->factory), 0);
+            ASSERT_EQ(::chmod(g.c_str(), row.mode), 0);
+            if (!row.made_first)
+                fs::create_directory(g / "sub"); // the caller's, which he then renames away
+            ASSERT_TRUE(as_user(hostile, 0, [&] {
+                std::error_code ec;
+                if (!row.made_first)
+                    fs::rename(g / "sub", g / "old", ec);
+                fs::create_directory(g / "sub", ec);
+                ::chmod((g / "sub").c_str(), 0777);
+                fs::create_symlink(mine / kind.name, g / "sub" / kind.name, ec);
+                fs::create_symlink(mine, g / "sub" / "lot", ec);
+                return !ec;
+            }));
+            const std::string before = read_bytes(mine / kind.name);
+            const fs::path at = std::string_view(kind.name) == "publicKeys.csv" ? g / "sub" / "lot" / kind.name
+                                                                                 : g / "sub" / kind.name;
+            EXPECT_FALSE(kind.save(at));
+            EXPECT_EQ(read_bytes(mine / kind.name), before);
+            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"G", "mine"}));
+            std::vector<std::string> in_mine;
+            for (const auto& e : fs::directory_iterator(mine))
+                in_mine.push_back(e.path().filename().string());
+            EXPECT_EQ(in_mine, std::vector<std::string>{kind.name}) << "a save wrote into the caller's folder";
+        }
+        // The message says whose folder it is.
+        TempDir dir;
+        const fs::path g = dir / "G";
+        fs::create_directory(g);
+        ASSERT_EQ(::chmod(g.c_str(), 01777), 0);
+        fs::create_directory(g / "sub");
+        ASSERT_EQ(::chown((g / "sub").c_str(), hostile.uid, hostile.gid), 0);
+        const Status s = generate_batch(g / "sub" / "lot", 1);
+        EXPECT_NE(s.message().find("belongs to kl-operator-a"), std::string::npos) << s.message();
+        GuidPool pool;
+        const Status g_s = generate_guids(pool, g / "sub" / "g.bin", 1);
+        EXPECT_NE(g_s.message().find("a folder of another user on the way"), std::string::npos) << g_s.message();
+        EXPECT_NE(g_s.message().find("kl-operator-a"), std::string::npos) << g_s.message();
+    }
+}
+
+// Another user exchanging the folder a save goes into with his own, in a
+// loop: every save either lands in the caller's folder or fails; none
+// writes into his folder or takes his entries in.
+TEST(SaveWay, AFolderSwappedDuringTheSaveIsNeverWrittenInPlaceOfTheCallers)
+{
+    std::string why;
+    const auto ops = operators(why);
+    if (!ops)
+        GTEST_SKIP() << why;
+    constexpr int kAttempts = 150;
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path g = dir / "G";
+    fs::create_directory(g);
+    ASSERT_EQ(::chown(g.c_str(), 0, ops->factory), 0);
+    ASSERT_EQ(::chmod(g.c_str(), 0770), 0);
+    fs::create_directory(g / "sub");
+    ASSERT_TRUE(add_device(g / "sub" / "r.xml", "0"));
+    ASSERT_TRUE(as_user(ops->a, 022, [&] { return fs::create_directory(g / "his") && add_device(g / "his" / "r.xml", "his"); }));
+    struct stat mine {};
+    ASSERT_EQ(::stat((g / "sub").c_str(), &mine), 0);
+
+    int saved = 0, failed = 0, batches = 0;
+    std::set<std::string> reported_saved;
+    Swapper swapper(ops->a, g / "sub", g / "his");
+    for (int i = 1; i <= kAttempts; ++i) {
+        if (add_device(g / "sub" / "r.xml", std::to_string(i))) {
+            ++saved;
+            reported_saved.insert(std::to_string(i));
+        } else {
+            ++failed;
+        }
+        batches += generate_batch(g / "sub" / "lot", 1).ok();
+    }
+    const unsigned long swaps = swapper.stop();
+    std::printf("%d registry saves (%d ok, %d failed), %d of %d batches ok, %lu exchanges\n", kAttempts, saved, failed,
+                batches, kAttempts, swaps);
+    EXPECT_GT(swaps, 0u) << "the race never ran";
+
+    // Which of the two is the caller's now, whatever name it has.
+    fs::path caller_folder, his_folder;
+    for (const char* name : {"sub", "his"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((g / name).c_str(), &st), 0);
+        (st.st_ino == mine.st_ino ? caller_folder : his_folder) = g / name;
+    }
+    ASSERT_FALSE(caller_folder.empty());
+    ASSERT_FALSE(his_folder.empty());
+    const auto his_keys = registry_keys(his_folder / "r.xml");
+    EXPECT_EQ(his_keys, std::vector<std::string>{"his"}) << "the caller's entries went into his registry";
+    for (const auto& e : fs::directory_iterator(his_folder)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ops->a.uid) << e.path() << ": a file of the caller's in his folder";
+    }
+    const auto keys = registry_keys(caller_folder / "r.xml");
+    ASSERT_TRUE(keys.has_value());
+    const std::set<std::string> in_mine(keys->begin(), keys->end());
+    EXPECT_EQ(in_mine.count("his"), 0u) << "his entry went into the caller's registry";
+    for (const auto& k : reported_saved)
+        EXPECT_EQ(in_mine.count(k), 1u) << "entry " << k << " was reported saved and is not there";
+    // One run's matching pair (verify itself refuses this group-writable folder).
+    if (batches > 0) {
+        EXPECT_EQ(batch_ids(caller_folder / "lot" / "privateKeys.csv"), batch_ids(caller_folder / "lot" / "publicKeys.csv"));
     }
 }
 
