@@ -1564,6 +1564,53 @@ TEST(SaveWay, AFolderSwappedDuringTheSaveIsNeverWrittenInPlaceOfTheCallers)
     }
 }
 
+// ---- A lock file another user planted -------------------------------------------------
+
+// What another user leaves at the lock's name in a shared folder stops saves
+// there until it goes; the message names it, its owner and what to do.
+TEST(PlantedLock, IsNamedWithItsOwnerAndWhatToDo)
+{
+    std::string why;
+    const auto ops = operators(why);
+    if (!ops)
+        GTEST_SKIP() << why;
+    struct Row {
+        const char* title;
+        std::function<void(const fs::path& lock)> plant; // run as the other user
+        const char* kind;
+    };
+    const Row rows[] = {
+        {"a file only he may open", [](const fs::path& l) { std::ofstream(l) << ""; ::chmod(l.c_str(), 0600); }, "a file of"},
+        {"a folder", [](const fs::path& l) { fs::create_directory(l); }, "a folder of"},
+        {"a link", [](const fs::path& l) { fs::create_symlink("/etc/passwd", l); }, "a link of"},
+    };
+    platform::LockWait wait;
+    wait.limit = std::chrono::milliseconds(200);
+    WaitSetting quick(wait);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.title);
+        TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const fs::path s_dir = dir / "S";
+        fs::create_directory(s_dir);
+        ::chmod(s_dir.c_str(), 01777);
+        const fs::path lock = s_dir / std::string(platform::kFolderLockName);
+        ASSERT_TRUE(as_user(ops->a, 022, [&] { row.plant(lock); return true; }));
+        // Saved by the other operator: root may open any file.
+        EXPECT_TRUE(as_user(ops->b, 022, [&] {
+            GuidPool pool;
+            const Status st = generate_guids(pool, s_dir / "g.bin", 1);
+            bool named = !st.ok();
+            for (const std::string& part : {std::string(lock.string()), std::string(row.kind) + " kl-operator-a",
+                                            std::string("ask kl-operator-a or the folder's owner to remove it")})
+                named = named && st.message().find(part) != std::string::npos;
+            if (!named)
+                std::fprintf(stderr, "%s\n", st.message().c_str());
+            return named;
+        }));
+    }
+}
+
 // ---- Reaching a folder that nobody else can change ------------------------------------
 
 TEST(CheckedFolder, ListsEveryStepAnotherUserCouldChangeAndFollowsOnlyTrustedLinks)
