@@ -1188,6 +1188,10 @@ TEST(Leftovers, ABatchRemovesItsOwnUsersAndOnlyThose)
     plant_leftover(dir.path(), ".kl-aaaaaaaaaaaa");
     plant_leftover(dir.path(), ".kl-bbbbbbbbbbbb");
     plant_leftover(dir.path(), ".kl-note"); // not a name saves use
+    // A second name of one of the user's files: no save made it, whatever its name.
+    TempDir elsewhere;
+    const fs::path kept = plant_leftover(elsewhere.path(), "kept.csv");
+    fs::create_hard_link(kept, dir / ".kl-dddddddddddd");
     std::string why;
     const auto ops = operators(why);
     if (ops) {
@@ -1197,10 +1201,11 @@ TEST(Leftovers, ABatchRemovesItsOwnUsersAndOnlyThose)
     std::size_t removed = 99;
     ASSERT_TRUE(generate_batch(dir.path(), 1, {}, 0, &removed).ok());
     EXPECT_EQ(removed, 2u);
-    std::vector<std::string> expected = {".kl-note", "privateKeys.csv", "publicKeys.csv"};
+    std::vector<std::string> expected = {".kl-dddddddddddd", ".kl-note", "privateKeys.csv", "publicKeys.csv"};
     if (ops)
         expected.insert(expected.begin(), ".kl-cccccccccccc");
     EXPECT_EQ(dir.entries(), expected);
+    EXPECT_TRUE(fs::exists(kept));
 }
 
 // Verify is the gate before burning: it fails on everything above.
