@@ -28,6 +28,9 @@ namespace {
 // Lines checked together on the pool's threads, then reported in file order.
 constexpr std::size_t kBlock = 8192;
 
+// What check_device's frames reach below the pool's task.
+constexpr std::size_t kCheckFrameBytes = 8 * 1024;
+
 struct Location {
     std::uint32_t folder;
     std::uint64_t line;
@@ -70,9 +73,10 @@ private:
     std::vector<Modulus> moduli_;
     std::vector<Location> modulus_locations_;
     // The primes of each modulus, kept while every modulus has prime factors.
-    std::vector<Factors> factors_;
+    // Grows a block at a time: each block it leaves is wiped as it goes.
+    std::vector<Factors, WipingAllocator<Factors>> factors_;
     bool all_factored_ = true;
-    WipeStorageOnExit<std::vector<Factors>> wipe_factors_{factors_};
+    WipeStorageOnExit<std::vector<Factors, WipingAllocator<Factors>>> wipe_factors_{factors_};
 };
 
 void Verifier::add(const std::string& file, std::uint64_t line, Check check, std::string message)
@@ -277,6 +281,8 @@ void Verifier::folder(const fs::path& dir)
             [&](std::size_t k) {
                 out.devices[k] = check_device(k < block.private_count ? &block.priv[k] : nullptr,
                                               k < block.public_count ? &block.pub[k] : nullptr);
+                // The device's P and Q passed through check_device's frames.
+                wipe_dead_stack(kCheckFrameBytes);
             },
             [&] {
                 report_devices(previous);
@@ -424,6 +430,8 @@ VerifyReport verify_batches(std::span<const fs::path> folders, const VerifyOptio
     for (const auto& dir : folders)
         verifier.folder(dir);
     verifier.across_folders();
+    // Sorting the primes swapped them through this thread's stack.
+    wipe_dead_stack();
     return report;
 }
 
