@@ -240,7 +240,31 @@ CLI::Validator decimal(std::int64_t min, std::int64_t max)
 }
 
 namespace {
+
 double g_wait_seconds = kDefaultWaitSeconds;
+
+// Decimal seconds only: a sign, "nan", "inf", hex or an exponent would be
+// read as something the operator did not mean (an endless wait, say).
+std::string check_wait(std::string& text)
+{
+    const std::string refused = "expected decimal seconds from 0 to " + std::to_string(kMaxWaitSeconds) +
+                                " (such as 30 or 2.5)";
+    const auto dot = text.find('.');
+    const std::string_view whole = std::string_view(text).substr(0, dot);
+    const std::string_view part = dot == std::string::npos ? std::string_view() : std::string_view(text).substr(dot + 1);
+    const auto digits = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (text.size() > 32 || whole.empty() || !digits(whole) || !digits(part) ||
+        (dot != std::string::npos && part.empty()))
+        return refused;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (ec != std::errc() || end != text.data() + text.size() || value > kMaxWaitSeconds)
+        return refused;
+    return {};
+}
+
 } // namespace
 
 void add_wait_option(CLI::App* subcommand)
@@ -249,18 +273,20 @@ void add_wait_option(CLI::App* subcommand)
         ->add_option("--wait", g_wait_seconds,
                      "Seconds to wait for the folder's lock while another save holds it (0: fail at once)")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Validator(check_wait, "SECONDS"));
 }
 
 void apply_wait_option()
 {
     platform::LockWait wait;
-    wait.limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(std::min(g_wait_seconds, 1e9) * 1000)));
+    wait.limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(g_wait_seconds * 1000)));
     // Never silent: a save that waits says what it waits for.
     wait.announce = [](const std::filesystem::path& folder) {
+        // Whose lock it is, when it is another user's.
+        const std::string holder = platform::save_note();
         std::cerr << kProgramName << ": waiting for " << platform::text_from_path(folder)
-                  << ": another save holds the folder's lock (up to " << g_wait_seconds
-                  << " s; Ctrl-C stops)" << std::endl;
+                  << ": another save holds the folder's lock (up to " << g_wait_seconds << " s; Ctrl-C stops)"
+                  << (holder.empty() ? "" : "; " + holder) << std::endl;
     };
     wait.stop = [] { return platform::InterruptCatcher::caught(); };
     platform::set_lock_wait(std::move(wait));

@@ -81,9 +81,12 @@ CLI::Validator decimal(std::int64_t min = std::numeric_limits<std::int64_t>::min
 std::string format_duration(double seconds);
 
 // --wait SECONDS, for the subcommands that save: how long a save waits for
-// a folder's lock that another save holds (0: fail at once). The wait is
+// a folder's lock that another save holds (0: fail at once), in decimal
+// seconds up to kMaxWaitSeconds. The wait is
 // announced on standard error after a second, and Ctrl-C ends it.
 inline constexpr double kDefaultWaitSeconds = 30;
+// A day: longer is no wait an operator means.
+inline constexpr int kMaxWaitSeconds = 86400;
 void add_wait_option(CLI::App* subcommand);
 // Hands the parsed --wait to the library; call before the subcommand saves.
 void apply_wait_option();

@@ -42,7 +42,7 @@ private:
 
 Status io_failure(std::string_view what, const fs::path& path, const std::error_code& ec)
 {
-    return {Errc::io_error, std::string(what) + " " + platform::text_from_path(path) + ": " + ec.message()};
+    return {Errc::io_error, std::string(what) + " " + platform::text_from_path(path) + ": " + platform::save_error_text(ec)};
 }
 
 // Devices per thread in one block: enough to keep every thread busy between
@@ -129,29 +129,27 @@ namespace {
     const auto unavailable = [&given](std::string why) {
         return Status{Errc::directory_unavailable, "output folder " + platform::text_from_path(given) + ": " + why};
     };
+    // The folder is reached from handles and held: another user's folder or
+    // link on the way is refused (he could swap the keys after verify has
+    // passed them), and every step below happens in the folder checked here
+    // even if someone renames the folders above it meanwhile. Another batch
+    // into this folder waits for the lock until this one has renamed both
+    // files in, so the folder always holds one run's matching pair.
     fs::path directory;
     bool exists = false;
     if (auto ec = platform::resolve_folder(given, directory, exists))
-        return unavailable(ec.message());
-    if (exists) {
-        // Another user's folder is his to fill or swap: he could replace
-        // the keys after verify has passed them.
-        platform::OwnerFacts owner;
-        if (auto ec = platform::owner_facts(directory, owner))
-            return unavailable(ec.message());
-        if (owner.known && !owner.caller_or_root)
-            return unavailable("belongs to " + owner.owner + "; use a folder of your own");
-    } else if (auto ec = platform::make_directory(directory)) {
-        // One level only: a missing parent is an error.
-        return {Errc::directory_unavailable,
-                "cannot create directory " + platform::text_from_path(given) + ": " + ec.message()};
-    }
-
-    // Another batch into this folder waits here until this one has renamed
-    // both files in, so the folder always holds one run's matching pair.
+        return unavailable(platform::save_error_text(ec));
     platform::FolderLock lock;
-    if (auto ec = platform::lock_folder(directory, lock))
+    if (auto ec = platform::lock_save_folder(given, true, lock, directory)) {
+        if (ec == platform::FileError::foreign_folder)
+            return unavailable(platform::save_error_text(ec) + "; use a folder of your own");
+        if (ec == platform::FileError::foreign_link || ec == std::errc::not_a_directory)
+            return unavailable(platform::save_error_text(ec));
+        if (!exists) // one level only: a missing parent is an error
+            return {Errc::directory_unavailable,
+                    "cannot create directory " + platform::text_from_path(given) + ": " + platform::save_error_text(ec)};
         return io_failure("cannot lock", given, ec);
+    }
 
     // A folder burned from holds the only copies of keys that are inside
     // devices now; a journal we cannot read may say so too.
@@ -170,19 +168,20 @@ namespace {
     // With the lock held no save of this folder is at work, so this user's
     // temporary files here are those of runs that were killed.
     std::vector<platform::Leftover> leftovers;
-    if (!platform::leftovers_in(directory, leftovers)) {
+    if (!platform::leftovers_in(lock.folder_handle(), directory, leftovers)) {
         for (const auto& leftover : leftovers)
-            if (leftover.mine && !platform::remove_file(leftover.path) && leftovers_removed != nullptr)
+            if (leftover.mine && !platform::remove_file(lock.through(leftover.path.filename())) &&
+                leftovers_removed != nullptr)
                 ++*leftovers_removed;
     }
 
     platform::AtomicFileWriter private_file;
     platform::AtomicFileWriter public_file;
-    const fs::path private_path = directory / kPrivateKeysFile;
-    const fs::path public_path = directory / kPublicKeysFile;
-    if (auto ec = private_file.open(private_path, platform::FileAccess::owner_only))
+    const fs::path private_path = given / kPrivateKeysFile;
+    const fs::path public_path = given / kPublicKeysFile;
+    if (auto ec = private_file.open(lock.through(kPrivateKeysFile), platform::FileAccess::owner_only))
         return io_failure("cannot create", private_path, ec);
-    if (auto ec = public_file.open(public_path, platform::FileAccess::shared))
+    if (auto ec = public_file.open(lock.through(kPublicKeysFile), platform::FileAccess::shared))
         return io_failure("cannot create", public_path, ec);
 
     FileSink private_sink(private_file);
@@ -249,7 +248,9 @@ namespace {
     }
 
     if (auto ec = platform::commit_together(private_file, public_file))
-        return io_failure("cannot save", directory, ec);
+        return io_failure("cannot save", given, ec);
+    if (auto ec = lock.confirm())
+        return io_failure("cannot save", given, ec);
     return {};
 }
 

@@ -120,14 +120,17 @@ std::int32_t read_decimal(std::string_view text) noexcept
     return magnitude >= kLimit ? std::numeric_limits<std::int32_t>::max() : static_cast<std::int32_t>(magnitude);
 }
 
-Status load_configuration(const fs::path& path, GuidSettings& guid, DeviceSettings& device)
+namespace {
+
+// Reads `path`, which messages call `shown`.
+Status load_configuration_from(const fs::path& path, const fs::path& shown, GuidSettings& guid, DeviceSettings& device)
 {
     TiXmlDocument doc;
     if (Status s = load_xml_document(path, doc); !s)
         return s;
     const TiXmlElement* root = doc.RootElement();
     if (root == nullptr)
-        return {Errc::no_root_element, "no root element in " + platform::text_from_path(path)};
+        return {Errc::no_root_element, "no root element in " + platform::text_from_path(shown)};
     const TiXmlElement* section = root->FirstChildElement();
     if (section == nullptr)
         return {};
@@ -146,11 +149,18 @@ Status load_configuration(const fs::path& path, GuidSettings& guid, DeviceSettin
     return {};
 }
 
+} // namespace
+
+Status load_configuration(const fs::path& path, GuidSettings& guid, DeviceSettings& device)
+{
+    return load_configuration_from(path, path, guid, device);
+}
+
 namespace {
 
 // The save itself, into `target` (links already followed); the folder is locked.
-Status write_configuration(const fs::path& path, const fs::path& target, const GuidSettings& guid,
-                           const DeviceSettings& device)
+Status write_configuration(const fs::path& path, const platform::SaveTarget& target, const platform::FolderLock& lock,
+                           const GuidSettings& guid, const DeviceSettings& device)
 {
     for (const ConfigurationElement& element : kConfigurationElements)
         if (element.kind == SettingKind::text)
@@ -164,7 +174,12 @@ Status write_configuration(const fs::path& path, const fs::path& target, const G
         section->LinkEndChild(new_text_element(element.name, element.get(guid, device)));
     root->LinkEndChild(section.release());
     doc.LinkEndChild(root.release());
-    return save_xml_document(doc, target);
+    if (Status s = save_xml_document(doc, target.path, target.shown); !s)
+        return s;
+    // After the save: the file must be where `path` leads, or the message says where it went.
+    if (auto ec = lock.confirm())
+        return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + platform::save_error_text(ec), ec};
+    return {};
 }
 
 } // namespace
@@ -175,8 +190,8 @@ Status save_configuration(const fs::path& path, const GuidSettings& guid, const 
     platform::FolderLock lock;
     platform::SaveTarget target;
     if (auto ec = platform::lock_for_update(path, lock, target))
-        return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + ec.message()};
-    return write_configuration(path, target.path, guid, device);
+        return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + platform::save_error_text(ec)};
+    return write_configuration(path, target, lock, guid, device);
 }
 
 Status update_configuration(const fs::path& path, const std::function<void(GuidSettings&, DeviceSettings&)>& change)
@@ -185,18 +200,18 @@ Status update_configuration(const fs::path& path, const std::function<void(GuidS
     // as load_configuration would report it; one that leads nowhere is a new file.
     platform::SaveTarget target;
     if (auto ec = platform::resolve_save_target(path, target))
-        return {Errc::io_error, "cannot read " + platform::text_from_path(path) + ": " + ec.message()};
+        return {Errc::io_error, "cannot read " + platform::text_from_path(path) + ": " + platform::save_error_text(ec)};
     platform::FolderLock lock;
     if (auto ec = platform::lock_for_update(path, lock, target))
-        return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + ec.message()};
+        return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + platform::save_error_text(ec)};
     GuidSettings guid;
     DeviceSettings device;
     if (target.exists) {
-        if (Status s = load_configuration(target.path, guid, device); !s)
+        if (Status s = load_configuration_from(target.path, path, guid, device); !s)
             return s;
     }
     change(guid, device);
-    return write_configuration(path, target.path, guid, device);
+    return write_configuration(path, target, lock, guid, device);
 }
 
 } // namespace keyloom

@@ -33,6 +33,9 @@ std::string_view check_name(Check check) noexcept
     case Check::open_mode: return "open_mode";
     case Check::leftover_temporary: return "leftover_temporary";
     case Check::lot_journal: return "lot_journal";
+    case Check::untrusted_folder: return "untrusted_folder";
+    case Check::foreign_link: return "foreign_link";
+    case Check::extra_name: return "extra_name";
     }
     return "unknown";
 }

@@ -32,10 +32,13 @@ enum class Check {
     duplicate_identifier, // an identifier occurs twice across the folders
     duplicate_modulus,    // a modulus occurs twice across the folders
     shared_prime,         // two different moduli share a prime factor
-    foreign_owner,        // the folder or privateKeys.csv belongs to another user (root aside)
+    foreign_owner,        // the folder or one of its files belongs to another user (root aside)
     open_mode,            // privateKeys.csv gives group or others some access
     leftover_temporary,   // a temporary file of a killed save (it may hold private keys)
     lot_journal,          // the folder's burns.sqlite is refused, disagrees with the batch, or has devices in doubt
+    untrusted_folder,     // a folder on the way that another user could rename, replace or write into
+    foreign_link,         // a link of another user on the way to the folder or as one of its files
+    extra_name,           // a batch file with a second name (hard link) elsewhere
 };
 
 // Stable names for reports.

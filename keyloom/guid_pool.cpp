@@ -19,7 +19,7 @@ namespace {
 
 Status io_failure(std::string_view what, const fs::path& path, const std::error_code& ec)
 {
-    return {Errc::io_error, std::string(what) + " " + platform::text_from_path(path) + ": " + ec.message()};
+    return {Errc::io_error, std::string(what) + " " + platform::text_from_path(path) + ": " + platform::save_error_text(ec)};
 }
 
 } // namespace
@@ -54,6 +54,8 @@ Status generate_guids(GuidPool& pool, const fs::path& path, std::int32_t count)
             return io_failure("cannot write", path, ec);
     }
     if (auto ec = file.commit())
+        return io_failure("cannot save", path, ec);
+    if (auto ec = lock.confirm())
         return io_failure("cannot save", path, ec);
     return {};
 }

@@ -7,6 +7,7 @@
 #include "platform/file_system.h"
 #include "platform/line_reader.h"
 #include "platform/path_text.h"
+#include "platform/save_target.h"
 #include "secure_memory.h"
 
 #include <cstdio>
@@ -70,7 +71,7 @@ Status write_failure(const fs::path& path, const std::error_code& ec, const plat
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(found.mode));
         why = "it is readable or writable by group or others (mode " + std::string(mode) + ")";
     } else {
-        why = ec.message();
+        why = platform::save_error_text(ec);
     }
     return {Errc::io_error, "cannot append to " + platform::text_from_path(path) + ": " + why};
 }

@@ -15,6 +15,14 @@ namespace keyloom {
 
 namespace fs = std::filesystem;
 
+// After the save: the file must be where `path` leads, or the message says where it went.
+Status confirm_saved(const fs::path& path, const platform::FolderLock& lock)
+{
+    if (auto ec = lock.confirm())
+        return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + platform::save_error_text(ec), ec};
+    return {};
+}
+
 Status create_registry_if_missing(const fs::path& path)
 {
     // Under the folder's lock, so two processes cannot both find the file
@@ -23,17 +31,19 @@ Status create_registry_if_missing(const fs::path& path)
     platform::FolderLock lock;
     platform::SaveTarget target;
     if (auto ec = platform::resolve_save_target(path, target))
-        return {Errc::io_error, "cannot read " + platform::text_from_path(path) + ": " + ec.message()};
+        return {Errc::io_error, "cannot read " + platform::text_from_path(path) + ": " + platform::save_error_text(ec)};
     if (target.exists)
         return {};
     if (auto ec = platform::lock_for_update(path, lock, target))
-        return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + ec.message(), ec};
+        return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + platform::save_error_text(ec), ec};
     if (target.exists)
         return {};
     TiXmlDocument doc;
     doc.LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));
     doc.LinkEndChild(new TiXmlElement(kRegistryRootName));
-    return save_xml_document(doc, target.path);
+    if (Status s = save_xml_document(doc, target.path, target.shown); !s)
+        return s;
+    return confirm_saved(path, lock);
 }
 
 Status check_device_texts(const fs::path& path, const DeviceEntry& entry)
@@ -57,8 +67,10 @@ Status append_device(const fs::path& path, const DeviceEntry& entry)
     platform::SaveTarget target;
     if (auto ec = platform::lock_for_update(path, lock, target)) {
         // A wait that ended is no fault of the file.
-        if (ec == platform::FileError::lock_timeout || ec == std::errc::interrupted)
-            return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + ec.message(), ec};
+        if (ec == platform::FileError::lock_timeout || ec == std::errc::interrupted ||
+            ec == platform::FileError::foreign_lock || ec == platform::FileError::foreign_folder ||
+            ec == platform::FileError::foreign_link)
+            return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + platform::save_error_text(ec), ec};
         return xml_open_failure();
     }
     TiXmlDocument doc;
@@ -84,7 +96,9 @@ Status append_device(const fs::path& path, const DeviceEntry& entry)
     device->LinkEndChild(new_text_element("IsMaster", entry.is_master ? "true" : "false"));
     root->LinkEndChild(device.release());
 
-    return save_xml_document(doc, target.path);
+    if (Status s = save_xml_document(doc, target.path, target.shown); !s)
+        return s;
+    return confirm_saved(path, lock);
 }
 
 } // namespace keyloom

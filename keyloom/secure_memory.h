@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <type_traits>
 
@@ -79,6 +80,24 @@ void wipe_storage(Container& c) noexcept
         secure_wipe(c.data() + c.size(), (c.capacity() - c.size()) * sizeof(Element));
     }
 }
+
+// An allocator that wipes every block it gives back, so that a vector of
+// secrets leaves no copy behind when it grows into a larger block.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() noexcept = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept
+    {
+        secure_wipe(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+};
 
 // Calls wipe_storage on a container when the scope ends, on every way out.
 template <class Container>

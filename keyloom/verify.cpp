@@ -30,6 +30,9 @@ namespace {
 // Lines checked together on the pool's threads, then reported in file order.
 constexpr std::size_t kBlock = 8192;
 
+// What check_device's frames reach below the pool's task.
+constexpr std::size_t kCheckFrameBytes = 8 * 1024;
+
 struct Location {
     std::uint32_t folder;
     std::uint64_t line;
@@ -56,7 +59,7 @@ private:
     // Into the report, or into `pending_` while a block is read ahead.
     void add(const std::string& file, std::uint64_t line, Check check, std::string message);
     void lot_findings(const fs::path& dir);
-    bool open(BatchFile& file);
+    bool open(BatchFile& file, platform::FileHandle handle, std::error_code ec);
     // Reads the next line into `text`; false at the end or when the file stopped.
     bool read_line(BatchFile& file, std::string& text);
     void remember_identifier(std::uint64_t id, std::uint64_t line);
@@ -73,9 +76,10 @@ private:
     std::vector<Modulus> moduli_;
     std::vector<Location> modulus_locations_;
     // The primes of each modulus, kept while every modulus has prime factors.
-    std::vector<Factors> factors_;
+    // Grows a block at a time: each block it leaves is wiped as it goes.
+    std::vector<Factors, WipingAllocator<Factors>> factors_;
     bool all_factored_ = true;
-    WipeStorageOnExit<std::vector<Factors>> wipe_factors_{factors_};
+    WipeStorageOnExit<std::vector<Factors, WipingAllocator<Factors>>> wipe_factors_{factors_};
 };
 
 void Verifier::add(const std::string& file, std::uint64_t line, Check check, std::string message)
@@ -89,12 +93,13 @@ void Verifier::add(const std::string& file, std::uint64_t line, Check check, std
         report_.findings.push_back({file, line, check, std::move(message)});
 }
 
-bool Verifier::open(BatchFile& file)
+bool Verifier::open(BatchFile& file, platform::FileHandle handle, std::error_code ec)
 {
     // Opened without blocking: a FIFO or device is refused, not waited on.
-    const std::error_code ec = file.reader.open(platform::path_from_text(file.name));
-    if (!ec)
+    if (!ec) {
+        file.reader.adopt(std::move(handle));
         return true;
+    }
     if (ec == platform::FileError::not_regular || ec == std::errc::is_a_directory)
         add(file.name, 0, Check::unreadable, "not a regular file");
     else
@@ -182,12 +187,16 @@ void Verifier::folder(const fs::path& dir)
     BatchFile pub{platform::text_from_path(dir / kPublicKeysFile), kPublicLineMax, {}};
     private_files_.push_back(priv.name);
     report_.folders.push_back(platform::text_from_path(dir));
-    for (auto& f : folder_safety_findings(dir, priv.name))
+    // Both files are read through the folder checked here, never by path again.
+    CheckedBatch batch;
+    for (auto& f : open_checked_batch(dir, priv.name, pub.name, batch))
         add(f.file, 0, f.check, std::move(f.message));
+    if (batch.refused)
+        return;
     lot_findings(dir);
 
-    const bool have_private = open(priv);
-    const bool have_public = open(pub);
+    const bool have_private = open(priv, std::move(batch.private_file), batch.private_error);
+    const bool have_public = open(pub, std::move(batch.public_file), batch.public_error);
     if (!have_private || !have_public)
         return;
 
@@ -307,6 +316,8 @@ void Verifier::folder(const fs::path& dir)
             [&](std::size_t k) {
                 out.devices[k] = check_device(k < block.private_count ? &block.priv[k] : nullptr,
                                               k < block.public_count ? &block.pub[k] : nullptr);
+                // The device's P and Q passed through check_device's frames.
+                wipe_dead_stack(kCheckFrameBytes);
             },
             [&] {
                 report_devices(previous);
@@ -454,6 +465,8 @@ VerifyReport verify_batches(std::span<const fs::path> folders, const VerifyOptio
     for (const auto& dir : folders)
         verifier.folder(dir);
     verifier.across_folders();
+    // Sorting the primes swapped them through this thread's stack.
+    wipe_dead_stack();
     return report;
 }
 

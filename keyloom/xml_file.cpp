@@ -179,13 +179,18 @@ std::string print_xml_document(const TiXmlDocument& doc)
 
 Status save_xml_document(const TiXmlDocument& doc, const fs::path& given)
 {
+    return save_xml_document(doc, given, given);
+}
+
+Status save_xml_document(const TiXmlDocument& doc, const fs::path& given, const fs::path& shown)
+{
     const std::string bytes = print_xml_document(doc);
     // TinyXML prints a few things it cannot read back, such as a quote in
     // the declaration; such a file could lose entries on its next load, so
     // it is not written.
     TiXmlDocument read;
     if (!parse_xml_text(bytes, read) || !same_tree(doc, read))
-        return {Errc::io_error, "cannot save " + platform::text_from_path(given) + ": its XML would not read back as written"};
+        return {Errc::io_error, "cannot save " + platform::text_from_path(shown) + ": its XML would not read back as written"};
 
     // The writer replaces the file a link leads to, not the link, by the
     // rule every save follows (see platform/save_target.h).
@@ -193,7 +198,7 @@ Status save_xml_document(const TiXmlDocument& doc, const fs::path& given)
     // A rename needs only the folder's permission; a read-only file stays
     // read-only, as SaveFile(path) could not open it either.
     if (auto ec = platform::check_writable_if_exists(path))
-        return {Errc::io_error, "cannot write " + platform::text_from_path(path) + ": " + ec.message()};
+        return {Errc::io_error, "cannot write " + platform::text_from_path(shown) + ": " + ec.message()};
 
     platform::AtomicFileWriter file;
     std::error_code ec = file.open(path, platform::FileAccess::shared);
@@ -202,7 +207,7 @@ Status save_xml_document(const TiXmlDocument& doc, const fs::path& given)
     if (!ec)
         ec = file.commit();
     if (ec)
-        return {Errc::io_error, "cannot save " + platform::text_from_path(path) + ": " + ec.message()};
+        return {Errc::io_error, "cannot save " + platform::text_from_path(shown) + ": " + ec.message()};
     return {};
 }
 

@@ -40,6 +40,10 @@ std::string print_xml_document(const TiXmlDocument& doc);
 // document whose printed form would not read back as the same tree. On any
 // failure the earlier file is untouched. Errors: io_error.
 Status save_xml_document(const TiXmlDocument& doc, const std::filesystem::path& path);
+// The same, where `path` reaches the file through a held folder and `shown`
+// is how messages name it.
+Status save_xml_document(const TiXmlDocument& doc, const std::filesystem::path& path,
+                         const std::filesystem::path& shown);
 
 // A text as reading it back from a saved file gives it: spaces at either
 // end dropped, inner runs cut to one. All the reading may change in a text.

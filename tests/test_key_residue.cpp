@@ -11,6 +11,7 @@
 #include "hex_codec.h"
 #include "keyloom.h"
 #include "test_util.h"
+#include "verify.h"
 
 #include <gtest/gtest.h>
 
@@ -249,6 +250,72 @@ INSTANTIATE_TEST_SUITE_P(
                                         last_blob_of(dir.path(), blob_out);
                                 }}),
     [](const auto& row) { return std::string(row.param.title); });
+
+// Verify reads every device's P and Q and checks them on the pool's
+// threads; once it returns, none of them may be left in the process.
+TEST(VerifyResidue, NoDevicesPrimesAreLeftInMemory)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizer keeps its own copies of stack frames and freed blocks";
+    if (::access("/proc/self/mem", R_OK) != 0)
+        GTEST_SKIP() << "/proc is not mounted";
+    constexpr int kDevices = 150;
+    const TempDir dir;
+    ASSERT_TRUE(generate_batch(dir.path(), kDevices).ok());
+    int done[2], go[2];
+    ASSERT_EQ(::pipe(done), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(done[0]);
+        ::close(go[1]);
+        const fs::path folders[] = {dir.path()};
+        const bool ok = verify_batches(folders, {.max_findings = 10, .threads = 2}).ok();
+        ::signal(SIGUSR1, [](int) {});
+        ::raise(SIGUSR1);
+        [[maybe_unused]] auto n = ::write(done[1], ok ? "y" : "n", 1);
+        ::close(done[1]);
+        char c;
+        while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(done[1]);
+    ::close(go[0]);
+    // Every device's primes, read by the parent once the child is on its own,
+    // so that the child holds no copy of them but what verify left.
+    std::vector<std::pair<std::string, std::string>> forms;
+    {
+        std::ifstream in(dir.path() / kPrivateKeysFile, std::ios::binary);
+        std::string line;
+        std::getline(in, line);
+        for (int device = 1; std::getline(in, line); ++device) {
+            std::array<std::uint8_t, kKeyBlobSize> blob{};
+            ASSERT_TRUE(hex_decode_strict(std::string_view(line).substr(kIdFieldSize + 1, kBlobDigits), blob));
+            for (const auto& [name, bytes] : forms_of("P", std::span(blob).subspan(kBlobP.offset, kBlobP.size)))
+                forms.emplace_back("device " + std::to_string(device) + " " + name, bytes);
+            for (const auto& [name, bytes] : forms_of("Q", std::span(blob).subspan(kBlobQ.offset, kBlobQ.size)))
+                forms.emplace_back("device " + std::to_string(device) + " " + name, bytes);
+        }
+    }
+    char verdict = 0;
+    ASSERT_EQ(::read(done[0], &verdict, 1), 1);
+    ::close(done[0]);
+    const auto blocks = memory_of(pid);
+    std::vector<std::string> found;
+    for (const auto& [name, bytes] : forms)
+        for (const auto& block : blocks)
+            if (block.find(bytes) != std::string::npos) {
+                found.push_back(name);
+                break;
+            }
+    ::close(go[1]);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(verdict, 'y');
+    EXPECT_FALSE(blocks.empty());
+    EXPECT_EQ(found.size(), 0u) << found.size() << " forms of " << kDevices << " devices' primes left, first: "
+                                << (found.empty() ? "" : found.front());
+}
 
 } // namespace
 } // namespace keyloom

@@ -5,9 +5,12 @@
 // after sleeps. The cases that need a second user make one with useradd
 // when the suite runs as root and are skipped otherwise.
 #include "batch.h"
+#include "guid_pool.h"
 #include "keyloom.h"
 #include "private_key_files.h"
 #include "platform/fault_seam.h"
+#include "platform/file_system.h"
+#include "platform/folder_walk.h"
 #include "platform/save_target.h"
 #include "platform/temp_name.h"
 #include "verify.h"
@@ -176,6 +179,58 @@ private:
     pid_t pid_ = -1;
     int stop_ = -1;
     std::string report_;
+};
+
+// A child process as `user` that exchanges two names (two folders, say) over
+// and over until stopped, as a hostile user racing a save or a check would.
+class Swapper {
+public:
+    Swapper(const User& user, const fs::path& a, const fs::path& b)
+    {
+        int stop[2], done[2];
+        if (::pipe(stop) != 0 || ::pipe(done) != 0)
+            return;
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(stop[1]);
+            ::close(done[0]);
+            become(user, 022);
+            unsigned long swaps = 0;
+            pollfd p{stop[0], POLLIN, 0};
+            while (::poll(&p, 1, 0) == 0)
+                if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+                    ++swaps;
+            [[maybe_unused]] auto n = ::write(done[1], &swaps, sizeof swaps);
+            ::_exit(0);
+        }
+        ::close(stop[0]);
+        ::close(done[1]);
+        stop_ = stop[1];
+        done_ = done[0];
+    }
+    ~Swapper() { stop(); }
+    Swapper(const Swapper&) = delete;
+    Swapper& operator=(const Swapper&) = delete;
+
+    // Ends the loop; how many exchanges it made.
+    unsigned long stop()
+    {
+        if (stop_ >= 0) {
+            ::close(stop_);
+            stop_ = -1;
+            [[maybe_unused]] auto n = ::read(done_, &swaps_, sizeof swaps_);
+            ::close(done_);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        return swaps_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stop_ = -1;
+    int done_ = -1;
+    unsigned long swaps_ = 0;
 };
 
 // ---- What is saved ----------------------------------------------------------
@@ -503,7 +558,8 @@ const LinkCase kLinks[] = {
     {"to_a_device_node", Target::char_device, false, Owner::caller, false, true},
     {"in_a_loop", Target::loop, false, Owner::caller, false, false},
     {"callers_own_in_sticky_folder", Target::regular_file, true, Owner::caller, true, true},
-    {"folder_owners_in_sticky_folder", Target::regular_file, true, Owner::folder_owner, true, true},
+    // The folder's owner could rename the folder and put his own in its place: his link is not followed either.
+    {"folder_owners_in_sticky_folder", Target::regular_file, true, Owner::folder_owner, false, true},
     {"other_users_to_a_file_in_sticky_folder", Target::regular_file, true, Owner::other_user, false, true},
     {"other_users_dangling_in_sticky_folder", Target::missing, true, Owner::other_user, false, true},
 };
@@ -1132,6 +1188,10 @@ TEST(Leftovers, ABatchRemovesItsOwnUsersAndOnlyThose)
     plant_leftover(dir.path(), ".kl-aaaaaaaaaaaa");
     plant_leftover(dir.path(), ".kl-bbbbbbbbbbbb");
     plant_leftover(dir.path(), ".kl-note"); // not a name saves use
+    // A second name of one of the user's files: no save made it, whatever its name.
+    TempDir elsewhere;
+    const fs::path kept = plant_leftover(elsewhere.path(), "kept.csv");
+    fs::create_hard_link(kept, dir / ".kl-dddddddddddd");
     std::string why;
     const auto ops = operators(why);
     if (ops) {
@@ -1141,10 +1201,11 @@ TEST(Leftovers, ABatchRemovesItsOwnUsersAndOnlyThose)
     std::size_t removed = 99;
     ASSERT_TRUE(generate_batch(dir.path(), 1, {}, 0, &removed).ok());
     EXPECT_EQ(removed, 2u);
-    std::vector<std::string> expected = {".kl-note", "privateKeys.csv", "publicKeys.csv"};
+    std::vector<std::string> expected = {".kl-dddddddddddd", ".kl-note", "privateKeys.csv", "publicKeys.csv"};
     if (ops)
         expected.insert(expected.begin(), ".kl-cccccccccccc");
     EXPECT_EQ(dir.entries(), expected);
+    EXPECT_TRUE(fs::exists(kept));
 }
 
 // Verify is the gate before burning: it fails on everything above.
@@ -1191,6 +1252,499 @@ TEST(VerifyGate, NamesForeignOwnersOpenModesAndLeftovers)
         EXPECT_EQ(f.check, row.check);
         EXPECT_EQ(f.file, (std::string_view(row.file).empty() ? folder : folder / row.file).string());
         EXPECT_NE(f.message.find(row.text), std::string::npos) << f.message;
+    }
+}
+
+} // namespace
+} // namespace keyloom
+
+namespace keyloom {
+namespace {
+
+// ---- Verify passes only what nobody else can change -----------------------------------
+
+// A batch made by the caller and given to `uid`; `devices` tells whose keys a verify read.
+fs::path batch_of(const fs::path& folder, std::size_t devices, uid_t uid, gid_t gid)
+{
+    EXPECT_TRUE(generate_batch(folder, devices).ok());
+    for (const char* f : {"", "privateKeys.csv", "publicKeys.csv"})
+        EXPECT_EQ(::chown((folder / f).c_str(), uid, gid), 0);
+    return folder;
+}
+
+TEST(VerifyGate, RefusesWhatAnotherUserCouldChangeAfterTheCheck)
+{
+    std::string why;
+    const auto ops = operators(why);
+    if (!ops)
+        GTEST_SKIP() << why;
+    const User hostile = ops->a;
+    struct Expected {
+        Check check;
+        const char* file; // within the case's folder
+        const char* text;
+    };
+    struct Row {
+        const char* title;
+        // Spoils the caller's batch in `d`/lot (or makes its own) and gives the folder to verify.
+        std::function<fs::path(const fs::path& d)> plant;
+        std::vector<Expected> expected;
+    };
+    const auto shared = [&](const fs::path& p, unsigned mode, uid_t uid, gid_t gid) {
+        fs::create_directory(p);
+        EXPECT_EQ(::chown(p.c_str(), uid, gid), 0);
+        EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+        return p;
+    };
+    const Row rows[] = {
+        {"batch straight into a group-writable folder",
+         [&](const fs::path& d) {
+             const fs::path g = shared(d / "G", 0770, 0, ops->factory);
+             EXPECT_TRUE(generate_batch(g, 2).ok());
+             return g;
+         },
+         {{Check::untrusted_folder, "G", "sticky"}}},
+        {"public keys of another user",
+         [&](const fs::path& d) {
+             EXPECT_TRUE(generate_batch(d / "lot", 2).ok());
+             EXPECT_EQ(::chown((d / "lot/publicKeys.csv").c_str(), hostile.uid, hostile.gid), 0);
+             return d / "lot";
+         },
+         {{Check::foreign_owner, "lot/publicKeys.csv", "kl-operator-a"}}},
+        {"own folder inside a group-writable folder",
+         [&](const fs::path& d) {
+             const fs::path g = shared(d / "G", 0770, 0, ops->factory);
+             EXPECT_TRUE(generate_batch(g / "lot", 2).ok());
+             return g / "lot";
+         },
+         {{Check::untrusted_folder, "G", "owner root, mode 0770"}}},
+        {"own folder inside a sticky folder of another user",
+         [&](const fs::path& d) {
+             // Made before the folder became his: a batch refuses such a folder.
+             const fs::path s = shared(d / "S", 01777, 0, 0);
+             EXPECT_TRUE(generate_batch(s / "lot", 2).ok());
+             EXPECT_EQ(::chown(s.c_str(), hostile.uid, hostile.gid), 0);
+             return s / "lot";
+         },
+         {{Check::untrusted_folder, "S", "owner kl-operator-a, mode 1777: belongs to another user"}}},
+        {"his link to the folder in a sticky folder",
+         [&](const fs::path& d) {
+             EXPECT_TRUE(generate_batch(d / "lot", 2).ok());
+             const fs::path s = shared(d / "S", 01777, 0, 0);
+             fs::create_symlink(d / "lot", s / "lot");
+             EXPECT_EQ(::lchown((s / "lot").c_str(), hostile.uid, hostile.gid), 0);
+             return s / "lot";
+         },
+         {{Check::foreign_link, "S/lot", "a link of kl-operator-a"}}},
+        {"his links as the two files",
+         [&](const fs::path& d) {
+             EXPECT_TRUE(generate_batch(d / "real", 2).ok());
+             const fs::path s = shared(d / "S", 01777, 0, 0);
+             for (const char* f : {"privateKeys.csv", "publicKeys.csv"}) {
+                 fs::create_symlink(d / "real" / f, s / f);
+                 EXPECT_EQ(::lchown((s / f).c_str(), hostile.uid, hostile.gid), 0);
+             }
+             return s;
+         },
+         {{Check::foreign_link, "S/privateKeys.csv", "kl-operator-a"},
+          {Check::foreign_link, "S/publicKeys.csv", "kl-operator-a"}}},
+        {"private keys with a second name",
+         [&](const fs::path& d) {
+             EXPECT_TRUE(generate_batch(d / "lot", 2).ok());
+             fs::create_hard_link(d / "lot/privateKeys.csv", d / "copy.csv");
+             return d / "lot";
+         },
+         {{Check::extra_name, "lot/privateKeys.csv", "2 names"}}},
+        {"own links as the files, to own files", [&](const fs::path& d) {
+             EXPECT_TRUE(generate_batch(d / "real", 2).ok());
+             fs::create_directory(d / "lot");
+             for (const char* f : {"privateKeys.csv", "publicKeys.csv"})
+                 fs::create_symlink(fs::path("../real") / f, d / "lot" / f);
+             return d / "lot";
+         },
+         {}},
+        {"root's link to the folder in a sticky folder", [&](const fs::path& d) {
+             EXPECT_TRUE(generate_batch(d / "lot", 2).ok());
+             const fs::path s = shared(d / "S", 01777, 0, 0);
+             fs::create_symlink(d / "lot", s / "lot");
+             return s / "lot";
+         },
+         {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.title);
+        TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const fs::path folder = row.plant(dir.path());
+        const VerifyReport report = verify_batches(std::vector<fs::path>{folder});
+        std::string all;
+        for (const auto& f : report.findings)
+            all += std::string(check_name(f.check)) + " " + f.file + ": " + f.message + "\n";
+        ASSERT_EQ(report.problems, row.expected.size()) << all;
+        for (std::size_t i = 0; i < row.expected.size(); ++i) {
+            const Finding& f = report.findings[i];
+            EXPECT_EQ(f.check, row.expected[i].check) << all;
+            EXPECT_EQ(f.file, (dir / row.expected[i].file).string());
+            EXPECT_NE(f.message.find(row.expected[i].text), std::string::npos) << f.message;
+        }
+    }
+}
+
+// Another user exchanging his folder with the caller's while verify runs: no
+// verify may pass, and none may read his keys (his batch has three devices).
+TEST(VerifyGate, AFolderSwappedDuringTheCheckNeverPasses)
+{
+    std::string why;
+    const auto ops = operators(why);
+    if (!ops)
+        GTEST_SKIP() << why;
+    struct Row {
+        const char* title;
+        unsigned mode;
+        bool his; // the shared folder is his, else root's with the factory group
+    };
+    const Row rows[] = {{"group-writable folder", 0770, false}, {"sticky folder he owns", 01777, true}};
+    constexpr int kAttempts = 400;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.title);
+        TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const fs::path g = dir / "G";
+        fs::create_directory(g);
+        ASSERT_EQ(::chmod(g.c_str(), row.mode), 0);
+        ASSERT_TRUE(generate_batch(g / "lot", 2).ok());
+        batch_of(g / "his", 3, ops->a.uid, ops->a.gid);
+        ASSERT_EQ(::chown(g.c_str(), row.his ? ops->a.uid : 0, ops->factory), 0);
+        int passed = 0, his_read = 0;
+        Swapper swapper(ops->a, g / "lot", g / "his");
+        for (int i = 0; i < kAttempts; ++i) {
+            const VerifyReport report = verify_batches(std::vector<fs::path>{g / "lot"});
+            passed += report.ok();
+            his_read += report.ok() && report.devices == 3;
+        }
+        const unsigned long swaps = swapper.stop();
+        std::printf("%s: %d verify runs, %lu exchanges, %d passed, %d on his keys\n", row.title, kAttempts, swaps,
+                    passed, his_read);
+        EXPECT_GT(swaps, 0u) << "the race never ran";
+        EXPECT_EQ(passed, 0);
+        EXPECT_EQ(his_read, 0);
+    }
+}
+
+// ---- Saves trust no folder of another user on the way --------------------------------
+
+// Another user's folder in a shared folder, holding his links into the
+// caller's own folder: every kind of save refuses it, names him, and leaves
+// the caller's files as they were.
+TEST(SaveWay, AFolderOfAnotherUserIsRefusedAndNamed)
+{
+    std::string why;
+    const auto ops = operators(why);
+    if (!ops)
+        GTEST_SKIP() << why;
+    const User hostile = ops->a;
+    struct Row {
+        const char* title;
+        unsigned mode; // of the shared folder, root's
+        bool made_first; // he made his folder before anyone (else he swapped it in for the caller's)
+    };
+    const Row rows[] = {{"swapped in, in a group-writable folder", 0770, false},
+                        {"made first, in a sticky folder", 01777, true}};
+    for (const auto& row : rows) {
+        for (const SavedKind& kind : kKinds) {
+            SCOPED_TRACE(std::string(row.title) + " " + kind.title);
+            TempDir dir;
+            ::chmod(dir.path().c_str(), 0755);
+            const fs::path mine = dir / "mine"; // the caller's own files, which his links lead to
+            fs::create_directory(mine);
+            ::chmod(mine.c_str(), 0700);
+            std::ofstream(mine / kind.name) << "mine\n";
+            const fs::path g = dir / "G";
+            fs::create_directory(g);
+            ASSERT_EQ(::chown(g.c_str(), 0, ops->factory), 0);
+            ASSERT_EQ(::chmod(g.c_str(), row.mode), 0);
+            if (!row.made_first)
+                fs::create_directory(g / "sub"); // the caller's, which he then renames away
+            ASSERT_TRUE(as_user(hostile, 0, [&] {
+                std::error_code ec;
+                if (!row.made_first)
+                    fs::rename(g / "sub", g / "old", ec);
+                fs::create_directory(g / "sub", ec);
+                ::chmod((g / "sub").c_str(), 0777);
+                fs::create_symlink(mine / kind.name, g / "sub" / kind.name, ec);
+                fs::create_symlink(mine, g / "sub" / "lot", ec);
+                return !ec;
+            }));
+            const std::string before = read_bytes(mine / kind.name);
+            const fs::path at = std::string_view(kind.name) == "publicKeys.csv" ? g / "sub" / "lot" / kind.name
+                                                                                 : g / "sub" / kind.name;
+            EXPECT_FALSE(kind.save(at));
+            EXPECT_EQ(read_bytes(mine / kind.name), before);
+            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"G", "mine"}));
+            std::vector<std::string> in_mine;
+            for (const auto& e : fs::directory_iterator(mine))
+                in_mine.push_back(e.path().filename().string());
+            EXPECT_EQ(in_mine, std::vector<std::string>{kind.name}) << "a save wrote into the caller's folder";
+        }
+        // The message says whose folder it is.
+        TempDir dir;
+        const fs::path g = dir / "G";
+        fs::create_directory(g);
+        ASSERT_EQ(::chmod(g.c_str(), 01777), 0);
+        fs::create_directory(g / "sub");
+        ASSERT_EQ(::chown((g / "sub").c_str(), hostile.uid, hostile.gid), 0);
+        const Status s = generate_batch(g / "sub" / "lot", 1);
+        EXPECT_NE(s.message().find("belongs to kl-operator-a"), std::string::npos) << s.message();
+        GuidPool pool;
+        const Status g_s = generate_guids(pool, g / "sub" / "g.bin", 1);
+        EXPECT_NE(g_s.message().find("a folder of another user on the way"), std::string::npos) << g_s.message();
+        EXPECT_NE(g_s.message().find("kl-operator-a"), std::string::npos) << g_s.message();
+    }
+}
+
+// Another user exchanging the folder a save goes into with his own, in a
+// loop: every save either lands in the caller's folder or fails; none
+// writes into his folder or takes his entries in.
+TEST(SaveWay, AFolderSwappedDuringTheSaveIsNeverWrittenInPlaceOfTheCallers)
+{
+    std::string why;
+    const auto ops = operators(why);
+    if (!ops)
+        GTEST_SKIP() << why;
+    constexpr int kAttempts = 150;
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path g = dir / "G";
+    fs::create_directory(g);
+    ASSERT_EQ(::chown(g.c_str(), 0, ops->factory), 0);
+    ASSERT_EQ(::chmod(g.c_str(), 0770), 0);
+    fs::create_directory(g / "sub");
+    ASSERT_TRUE(add_device(g / "sub" / "r.xml", "0"));
+    ASSERT_TRUE(as_user(ops->a, 022, [&] { return fs::create_directory(g / "his") && add_device(g / "his" / "r.xml", "his"); }));
+    struct stat mine {};
+    ASSERT_EQ(::stat((g / "sub").c_str(), &mine), 0);
+
+    int saved = 0, failed = 0, batches = 0;
+    std::set<std::string> reported_saved;
+    Swapper swapper(ops->a, g / "sub", g / "his");
+    for (int i = 1; i <= kAttempts; ++i) {
+        if (add_device(g / "sub" / "r.xml", std::to_string(i))) {
+            ++saved;
+            reported_saved.insert(std::to_string(i));
+        } else {
+            ++failed;
+        }
+        batches += generate_batch(g / "sub" / "lot", 1).ok();
+    }
+    const unsigned long swaps = swapper.stop();
+    std::printf("%d registry saves (%d ok, %d failed), %d of %d batches ok, %lu exchanges\n", kAttempts, saved, failed,
+                batches, kAttempts, swaps);
+    EXPECT_GT(swaps, 0u) << "the race never ran";
+
+    // Which of the two is the caller's now, whatever name it has.
+    fs::path caller_folder, his_folder;
+    for (const char* name : {"sub", "his"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((g / name).c_str(), &st), 0);
+        (st.st_ino == mine.st_ino ? caller_folder : his_folder) = g / name;
+    }
+    ASSERT_FALSE(caller_folder.empty());
+    ASSERT_FALSE(his_folder.empty());
+    const auto his_keys = registry_keys(his_folder / "r.xml");
+    EXPECT_EQ(his_keys, std::vector<std::string>{"his"}) << "the caller's entries went into his registry";
+    for (const auto& e : fs::directory_iterator(his_folder)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ops->a.uid) << e.path() << ": a file of the caller's in his folder";
+    }
+    const auto keys = registry_keys(caller_folder / "r.xml");
+    ASSERT_TRUE(keys.has_value());
+    const std::set<std::string> in_mine(keys->begin(), keys->end());
+    EXPECT_EQ(in_mine.count("his"), 0u) << "his entry went into the caller's registry";
+    for (const auto& k : reported_saved)
+        EXPECT_EQ(in_mine.count(k), 1u) << "entry " << k << " was reported saved and is not there";
+    // One run's matching pair (verify itself refuses this group-writable folder).
+    if (batches > 0) {
+        EXPECT_EQ(batch_ids(caller_folder / "lot" / "privateKeys.csv"), batch_ids(caller_folder / "lot" / "publicKeys.csv"));
+    }
+}
+
+// ---- A lock file another user planted -------------------------------------------------
+
+// What another user leaves at the lock's name in a shared folder stops saves
+// there until it goes; the message names it, its owner and what to do.
+TEST(PlantedLock, IsNamedWithItsOwnerAndWhatToDo)
+{
+    std::string why;
+    const auto ops = operators(why);
+    if (!ops)
+        GTEST_SKIP() << why;
+    struct Row {
+        const char* title;
+        std::function<void(const fs::path& lock)> plant; // run as the other user
+        const char* kind;
+    };
+    const Row rows[] = {
+        {"a file only he may open", [](const fs::path& l) { std::ofstream(l) << ""; ::chmod(l.c_str(), 0600); }, "a file of"},
+        {"a folder", [](const fs::path& l) { fs::create_directory(l); }, "a folder of"},
+        {"a link", [](const fs::path& l) { fs::create_symlink("/etc/passwd", l); }, "a link of"},
+    };
+    platform::LockWait wait;
+    wait.limit = std::chrono::milliseconds(200);
+    WaitSetting quick(wait);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.title);
+        TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const fs::path s_dir = dir / "S";
+        fs::create_directory(s_dir);
+        ::chmod(s_dir.c_str(), 01777);
+        const fs::path lock = s_dir / std::string(platform::kFolderLockName);
+        ASSERT_TRUE(as_user(ops->a, 022, [&] { row.plant(lock); return true; }));
+        // Saved by the other operator: root may open any file.
+        EXPECT_TRUE(as_user(ops->b, 022, [&] {
+            GuidPool pool;
+            const Status st = generate_guids(pool, s_dir / "g.bin", 1);
+            bool named = !st.ok();
+            for (const std::string& part : {std::string(lock.string()), std::string(row.kind) + " kl-operator-a",
+                                            std::string("ask kl-operator-a or the folder's owner to remove it")})
+                named = named && st.message().find(part) != std::string::npos;
+            if (!named)
+                std::fprintf(stderr, "%s\n", st.message().c_str());
+            return named;
+        }));
+    }
+}
+
+// ---- Reaching a folder that nobody else can change ------------------------------------
+
+TEST(CheckedFolder, ListsEveryStepAnotherUserCouldChangeAndFollowsOnlyTrustedLinks)
+{
+    std::string why;
+    const auto ops = operators(why);
+    const uid_t other = ops ? ops->a.uid : 0;
+    struct Row {
+        const char* title;
+        bool needs_user;
+        // Builds the layout in `d` (the caller's, 0755) and gives the path to walk and the folder it reaches.
+        std::function<std::pair<fs::path, fs::path>(const fs::path& d)> plant;
+        std::error_code error;
+        std::vector<std::pair<const char*, const char*>> untrusted; // name of the step, part of why
+    };
+    const auto folder = [](const fs::path& p, unsigned mode, uid_t uid) {
+        fs::create_directory(p);
+        EXPECT_EQ(::chown(p.c_str(), uid, static_cast<gid_t>(-1)), 0);
+        EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+        return p;
+    };
+    const auto link = [](const fs::path& to, const fs::path& p, uid_t uid) {
+        fs::create_symlink(to, p);
+        EXPECT_EQ(::lchown(p.c_str(), uid, static_cast<gid_t>(-1)), 0);
+        return p;
+    };
+    const uid_t me = ::geteuid();
+    const Row rows[] = {
+        {"own folders only", false,
+         [&](const fs::path& d) {
+             const auto lot = folder(folder(d / "a", 0700, me) / "lot", 0700, me);
+             return std::pair{lot, lot};
+         },
+         {}, {}},
+        {"a group-writable folder on the way", false,
+         [&](const fs::path& d) {
+             const auto lot = folder(folder(d / "G", 0770, me) / "lot", 0700, me);
+             return std::pair{lot, lot};
+         },
+         {}, {{"G", "sticky"}}},
+        {"the folder itself writable by others", false,
+         [&](const fs::path& d) {
+             const auto lot = folder(d / "lot", 0777, me);
+             return std::pair{lot, lot};
+         },
+         {}, {{"lot", "sticky"}}},
+        {"a sticky folder of the caller", false,
+         [&](const fs::path& d) {
+             const auto lot = folder(folder(d / "S", 01777, me) / "lot", 0700, me);
+             return std::pair{lot, lot};
+         },
+         {}, {}},
+        {"own link with a relative target", false,
+         [&](const fs::path& d) {
+             const auto lot = folder(d / "lot", 0700, me);
+             const auto s = folder(d / "S", 0700, me);
+             return std::pair{link("../lot", s / "l", me) / "." , lot};
+         },
+         {}, {}},
+        {"a file where a folder belongs", false,
+         [&](const fs::path& d) {
+             std::ofstream(d / "f") << "x";
+             return std::pair{d / "f" / "lot", fs::path()};
+         },
+         std::make_error_code(std::errc::not_a_directory), {}},
+        {"nothing there", false, [&](const fs::path& d) { return std::pair{d / "none", fs::path()}; },
+         std::make_error_code(std::errc::no_such_file_or_directory), {}},
+        {"a sticky folder of another user", true,
+         [&](const fs::path& d) {
+             const auto lot = folder(folder(d / "S", 01777, other) / "lot", 0700, me);
+             return std::pair{lot, lot};
+         },
+         {}, {{"S", "another user"}}},
+        {"a folder of another user as the folder", true,
+         [&](const fs::path& d) {
+             const auto lot = folder(d / "lot", 0755, other);
+             return std::pair{lot, lot};
+         },
+         {}, {{"lot", "another user"}}},
+        {"another user's folder above the caller's", true,
+         [&](const fs::path& d) {
+             const auto lot = folder(folder(d / "his", 0755, other) / "lot", 0700, me);
+             return std::pair{lot, lot};
+         },
+         {}, {{"his", "another user"}}},
+        {"another user's link in a root sticky folder", true,
+         [&](const fs::path& d) {
+             const auto lot = folder(d / "lot", 0700, me);
+             const auto s = folder(d / "S", 01777, 0);
+             return std::pair{link(lot, s / "l", other), fs::path()};
+         },
+         platform::FileError::foreign_link, {}},
+        {"root's link to the caller's folder", true,
+         [&](const fs::path& d) {
+             const auto lot = folder(d / "lot", 0700, me);
+             const auto s = folder(d / "S", 01777, 0);
+             return std::pair{link(lot, s / "l", 0), lot};
+         },
+         {}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.title);
+        if (row.needs_user && !ops)
+            continue;
+        TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const auto [walk, reached] = row.plant(dir.path());
+        platform::FileHandle out;
+        std::vector<platform::UntrustedStep> untrusted;
+        const std::error_code ec = platform::open_checked_folder(walk, out, untrusted);
+        EXPECT_EQ(ec, row.error) << ec.message();
+        if (ec)
+            continue;
+        struct stat got {}, want {};
+        ASSERT_EQ(::fstat(static_cast<int>(out.native()), &got), 0);
+        ASSERT_EQ(::stat(reached.c_str(), &want), 0);
+        EXPECT_TRUE(got.st_dev == want.st_dev && got.st_ino == want.st_ino) << "reached another folder";
+        // Steps above the test's folder (/tmp, say) are the machine's and not the case's.
+        std::vector<std::pair<std::string, std::string>> seen;
+        for (const auto& step : untrusted) {
+            const fs::path rel = step.path.lexically_relative(dir.path());
+            if (!rel.empty() && *rel.begin() != "..")
+                seen.emplace_back(rel.string(), step.why);
+        }
+        ASSERT_EQ(seen.size(), row.untrusted.size());
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].first, row.untrusted[i].first);
+            EXPECT_NE(seen[i].second.find(row.untrusted[i].second), std::string::npos) << seen[i].second;
+        }
     }
 }
 

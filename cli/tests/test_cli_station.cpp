@@ -98,10 +98,17 @@ TEST(CliStation, ConfigSetsFromSevenProcessesAllKept)
 TEST(CliStation, ConcurrentBatchesLeaveOneRunsPairThatVerifies)
 {
     TempDir tmp;
-    const auto dir = (tmp / "devices").string();
-    for (int round = 0; round < 5; ++round) {
-        const auto statuses = race(2, [&](int) { return run_cli({"batch", "-n", "20", "-o", dir}).status; });
-        ASSERT_EQ(statuses, std::vector<int>(2, 0)) << "round " << round;
+    // Even rounds race into a folder that neither finds, odd ones into the one they made.
+    for (int round = 0; round < 6; ++round) {
+        const auto dir = (tmp / ("devices-" + std::to_string(round / 2))).string();
+        const auto said = [&](int i) { return tmp / ("run-" + std::to_string(i) + ".err"); };
+        const auto statuses = race(2, [&](int i) {
+            const auto r = run_cli({"batch", "-n", "20", "-o", dir});
+            std::ofstream(said(i)) << r.err;
+            return r.status;
+        });
+        ASSERT_EQ(statuses, std::vector<int>(2, 0))
+            << "round " << round << "; the runs said:\n" << ::keyloom::test::read_bytes(said(0)) << ::keyloom::test::read_bytes(said(1));
         const auto r = run_cli({"verify", dir});
         ASSERT_EQ(r.status, 0) << "round " << round << "\n" << r.out << r.err;
     }
@@ -165,6 +172,26 @@ TEST(CliLockWait, FailsAtOnceWithWaitZeroAndAnnouncesALongerWait)
         << r.err;
     EXPECT_NE(r.err.find("still holds the folder's lock"), std::string::npos) << r.err;
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{".kl-lock"});
+}
+
+// --wait takes plain decimal seconds up to a day; anything else is refused
+// before the save, never read as another wait (an endless one, say).
+TEST(CliLockWait, TakesDecimalSecondsUpToADayOnly)
+{
+    TempDir tmp;
+    const std::pair<const char*, bool> rows[] = {
+        {"0", true},   {"2.5", true},  {"86400", true}, {"-1", false},  {"nan", false}, {"inf", false},
+        {"0x10", false}, {"1e19", false}, {"1e308", false}, {"86400.5", false}, {"5.", false}, {".5", false},
+        {" 5", false}, {"", false},
+    };
+    for (const auto& [text, taken] : rows) {
+        SCOPED_TRACE(text);
+        const auto r = run_cli(with(kSavers[2].second(tmp.path().string()), {"--wait", text}));
+        EXPECT_EQ(r.status, taken ? 0 : 2) << r.err;
+        if (!taken) {
+            EXPECT_NE(r.err.find("--wait: expected decimal seconds from 0 to 86400"), std::string::npos) << r.err;
+        }
+    }
 }
 
 // Ctrl-C, a hang-up or a kill request ends a waiting save at once, and a

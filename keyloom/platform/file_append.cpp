@@ -136,8 +136,10 @@ std::error_code append_record(const fs::path& path, std::span<const std::byte> d
             *refusal = found;
         return ec;
     };
+    // The folder is reached from handles and held; every step goes through it.
     SaveTarget where;
-    if (auto ec = resolve_save_target(path, where))
+    FolderLock folder;
+    if (auto ec = hold_for_append(path, folder, where))
         return ec;
     if (auto ec = injected_fault(FileOp::open))
         return ec;
@@ -180,8 +182,10 @@ std::error_code append_record(const fs::path& path, std::span<const std::byte> d
         // The data was synced but close reported an error; undo the append all the same.
         if (!held)
             roll_back(lock_holder);
+        return ec;
     }
-    return ec;
+    // Written; if the folder has been moved meanwhile, the record is not where the caller asked.
+    return folder.confirm();
 }
 
 std::error_code append_record(const fs::path& path, std::string_view data, FileAccess access, EntryShape shape,

@@ -25,7 +25,13 @@ public:
         case FileError::unprotected:
             return "the file is readable or writable by group or others";
         case FileError::foreign_link:
-            return "a link of another user in a folder that others may write";
+            return "a link of another user";
+        case FileError::foreign_folder:
+            return "a folder of another user on the way";
+        case FileError::folder_moved:
+            return "the folder was moved or replaced during the save";
+        case FileError::foreign_lock:
+            return "the folder's lock file is not one a save made";
         case FileError::lock_timeout:
             return "another save still holds the folder's lock";
         case FileError::not_device:

@@ -20,6 +20,9 @@ enum class FileError {
     lock_timeout,    // another save held the folder's lock for longer than the wait
     not_device,      // not a character device where a serial port was expected
     unsafe_ports_folder, // the folder of COMn links belongs to another user or others may write it
+    foreign_folder,  // a folder of another user on a save's way
+    folder_moved,    // the folder a save wrote into no longer has the name it was reached by
+    foreign_lock,    // the folder's lock file is another user's or not a file
 };
 const std::error_category& file_error_category() noexcept;
 std::error_code make_error_code(FileError e) noexcept;

@@ -27,6 +27,12 @@ std::error_code LineReader::open(const std::filesystem::path& path) noexcept
     return error_;
 }
 
+void LineReader::adopt(FileHandle file) noexcept
+{
+    file_ = std::move(file);
+    error_ = {};
+}
+
 bool LineReader::fill()
 {
     if (at_end_ || error_)

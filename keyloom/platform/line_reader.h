@@ -33,6 +33,8 @@ public:
 
     // Refuses what open_for_reading refuses, with its error.
     std::error_code open(const std::filesystem::path& path) noexcept;
+    // Reads `file`, opened by the caller as open_for_reading would.
+    void adopt(FileHandle file) noexcept;
 
     // The next line into `text`, without its line end; `end` tells how it
     // ended. At most `max_width` characters before the line end: `text`

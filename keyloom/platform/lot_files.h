@@ -12,8 +12,6 @@ namespace keyloom::platform {
 // Refuses a lot folder that another user could change, so that what its
 // path names stays what we checked and the database may open it by path.
 // `why` names the folder and the rule it breaks.
-// TODO(merge): replace the body with open_checked_folder's walk of every
-// component; this only looks at the folder itself.
 std::error_code check_lot_folder(const std::filesystem::path& folder, std::string& why) noexcept;
 
 // The journal's file (or one of the database's files beside it) before

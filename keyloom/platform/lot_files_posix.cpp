@@ -1,5 +1,7 @@
 #include "lot_files.h"
 
+#include "folder_walk.h"
+
 #include "file_system.h"
 #include "path_text.h"
 
@@ -41,20 +43,16 @@ std::error_code check_lot_folder(const fs::path& folder, std::string& why) noexc
 {
     try {
         why.clear();
-        struct stat st {};
-        if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0)
-            return last_system_error();
-        const std::string name = text_from_path(folder);
-        if (!S_ISDIR(st.st_mode)) {
-            why = name + " is not a folder";
-            return std::make_error_code(std::errc::not_a_directory);
-        }
-        if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-            why = name + " belongs to " + name_of_user(st.st_uid) + ", not to you or root";
-            return make_error_code(FileError::foreign_owner);
-        }
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-            why = name + " (mode " + mode_text(st.st_mode) + ") lets other users add, remove or rename files in it";
+        // SQLite opens the journal by path: that is sound only when no
+        // other user can rename or replace any folder on the way.
+        FileHandle handle;
+        std::vector<UntrustedStep> untrusted;
+        if (auto ec = open_checked_folder(folder.empty() ? fs::path(".") : folder, handle, untrusted))
+            return ec;
+        if (!untrusted.empty()) {
+            const UntrustedStep& step = untrusted.front();
+            why = text_from_path(step.path) + " (" + step.owner + ", mode " + mode_text(step.mode) + ") " + step.why +
+                  ": another user could replace the lot or its journal";
             return make_error_code(FileError::unprotected);
         }
         return {};

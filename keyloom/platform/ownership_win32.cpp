@@ -13,6 +13,18 @@ std::error_code owner_facts(const fs::path&, OwnerFacts& out) noexcept
     return {};
 }
 
+std::error_code owner_facts(const FileHandle&, OwnerFacts& out) noexcept
+{
+    out = OwnerFacts{};
+    return {};
+}
+
+// The folder is held open by the caller; its path names it.
+std::error_code leftovers_in(const FileHandle&, const fs::path& folder, std::vector<Leftover>& out) noexcept
+{
+    return leftovers_in(folder, out);
+}
+
 std::error_code leftovers_in(const fs::path& folder, std::vector<Leftover>& out) noexcept
 {
     try {

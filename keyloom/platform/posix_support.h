@@ -1,10 +1,16 @@
 // Helpers shared by the POSIX files of the platform layer only.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
+#include <pwd.h>
+#include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 namespace keyloom::platform::posix {
 
@@ -30,6 +36,24 @@ inline int open_file(const char* path, int flags, mode_t mode = 0) noexcept
 inline int lock_file(int fd, int operation) noexcept
 {
     return retry_interrupted([&] { return ::flock(fd, operation); });
+}
+
+// Room for a link's target: its size, and at least PATH_MAX for the
+// links of /proc, whose size reads as 0; one more to see it did not grow.
+inline std::size_t link_room(const struct stat& st)
+{
+    return std::max<std::size_t>(static_cast<std::size_t>(st.st_size), PATH_MAX) + 1;
+}
+
+// The user's name, or the number when it has none.
+inline std::string user_name(uid_t uid)
+{
+    std::vector<char> buffer(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return found->pw_name;
+    return std::to_string(uid);
 }
 
 } // namespace keyloom::platform::posix

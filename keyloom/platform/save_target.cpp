@@ -15,8 +15,6 @@ namespace {
 std::mutex g_wait_mutex;
 LockWait g_wait;
 
-fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
-
 } // namespace
 
 void set_lock_wait(LockWait wait)
@@ -25,7 +23,30 @@ void set_lock_wait(LockWait wait)
     g_wait = std::move(wait);
 }
 
-std::error_code lock_folder(const fs::path& folder, FolderLock& out) noexcept
+namespace save_detail {
+
+namespace {
+thread_local std::string t_refusal;
+}
+
+void note(std::string text) { t_refusal = std::move(text); }
+
+} // namespace save_detail
+
+std::string save_note() { return save_detail::t_refusal; }
+
+std::string save_error_text(const std::error_code& ec)
+{
+    const bool detailed = ec == FileError::foreign_link || ec == FileError::foreign_folder ||
+                          ec == FileError::folder_moved || ec == FileError::foreign_lock ||
+                          ec == FileError::lock_timeout;
+    if (detailed && !save_detail::t_refusal.empty())
+        return ec.message() + ": " + save_detail::t_refusal;
+    return ec.message();
+}
+
+std::error_code lock_steps::poll(const fs::path& folder,
+                                 const std::function<std::error_code(bool& busy)>& attempt) noexcept
 {
     using Clock = std::chrono::steady_clock;
     try {
@@ -42,7 +63,7 @@ std::error_code lock_folder(const fs::path& folder, FolderLock& out) noexcept
         bool announced = false;
         for (;;) {
             bool busy = false;
-            if (auto ec = try_lock_folder(folder, out, busy))
+            if (auto ec = attempt(busy))
                 return ec;
             if (!busy)
                 return {};
@@ -66,30 +87,9 @@ std::error_code lock_folder(const fs::path& folder, FolderLock& out) noexcept
     }
 }
 
-std::error_code lock_for_update(const fs::path& given, FolderLock& lock, SaveTarget& out) noexcept
+std::error_code lock_folder(const fs::path& folder, FolderLock& out) noexcept
 {
-    try {
-        // The links may change while this waits for the lock: resolve again
-        // once it is held, and start over if they now lead elsewhere.
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            SaveTarget before;
-            if (auto ec = resolve_save_target(given, before))
-                return ec;
-            const fs::path folder = folder_of(before.path);
-            if (auto ec = lock_folder(folder, lock))
-                return ec;
-            if (auto ec = resolve_save_target(given, out)) {
-                lock.release();
-                return ec;
-            }
-            if (folder_of(out.path) == folder)
-                return {};
-            lock.release();
-        }
-        return std::make_error_code(std::errc::resource_unavailable_try_again);
-    } catch (const std::bad_alloc&) {
-        return std::make_error_code(std::errc::not_enough_memory);
-    }
+    return lock_steps::poll(folder, [&](bool& busy) { return try_lock_folder(folder, out, busy); });
 }
 
 } // namespace keyloom::platform

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -17,16 +18,18 @@ namespace keyloom::platform {
 struct SaveTarget {
     std::filesystem::path path; // names no link, in any of its components
     bool exists = false;        // a regular file is there; otherwise nothing is
+    std::filesystem::path shown; // for messages: where the links lead (`path` may go through a handle)
 };
 
-// Follows the links in every component of `given` by the rule the kernel
-// applies in sticky folders, made stricter and whether or not it is on: a
-// link in a folder that others may write (group- or world-writable, sticky
-// or not) is followed only when it belongs to the caller, to root or to the
-// folder's owner (else FileError::foreign_link). What the links lead to
-// must be a regular file or nothing (else FileError::not_regular, or
-// is_a_directory); any failure other than "no such file" is an error, so a
-// file that cannot be examined is never taken for a missing one.
+// Reaches the folder of `given` from the root one component at a time
+// (open_checked_folder), then its last component. A folder of another user
+// (root aside) on the way is refused (FileError::foreign_folder): he could
+// rename it and put his own in its place, or fill it with his links. A link
+// is followed only when it belongs to the caller or root (else
+// FileError::foreign_link). What the links lead to must be a regular file or
+// nothing (else FileError::not_regular, or is_a_directory); any failure other
+// than "no such file" is an error, so a file that cannot be examined is never
+// taken for a missing one. save_error_text says whose folder or link it was.
 std::error_code resolve_save_target(const std::filesystem::path& given, SaveTarget& out) noexcept;
 
 // The same walk for a folder: `out` names no link; `exists` is false when
@@ -36,6 +39,12 @@ std::error_code resolve_folder(const std::filesystem::path& given, std::filesyst
 // The same walk for a device such as a serial port: what `given` leads to
 // must exist and be a character device (else FileError::not_device).
 std::error_code resolve_device(const std::filesystem::path& given, std::filesystem::path& out) noexcept;
+// An error of a save as its message says it, with whose folder, link or
+// lock file it met and, for FileError::folder_moved, where the files are
+// now: the calling thread's last refusal of this layer.
+std::string save_error_text(const std::error_code& ec);
+// That refusal alone (or who holds a lock being waited for), empty when none.
+std::string save_note();
 
 // The hidden file in a folder whose lock the folder's saves take; only
 // those who may write the folder can open it. It is removed when the lock
@@ -70,16 +79,36 @@ public:
             release();
             handle_ = std::move(other.handle_);
             folder_ = std::move(other.folder_);
+            where_ = std::move(other.where_);
         }
         return *this;
     }
     bool held() const noexcept { return handle_.is_open(); }
     void release() noexcept;
 
+    // A path to `name` in the locked folder that goes through the folder's
+    // handle, not through the names on its way, so that every step of the
+    // save (read, create, sync, rename, remove) happens in the folder that
+    // was checked even if someone renames the folders above it meanwhile.
+    std::filesystem::path through(const std::filesystem::path& name) const;
+    // After the save: FileError::folder_moved when the path the folder was
+    // reached by no longer leads to it; save_error_text then says where the
+    // folder is now.
+    std::error_code confirm() const noexcept;
+    // The held folder, for steps relative to it.
+    const FileHandle& folder_handle() const noexcept { return folder_; }
+
 private:
     friend std::error_code try_lock_folder(const std::filesystem::path& folder, FolderLock& out, bool& busy) noexcept;
+    friend std::error_code lock_save_folder(const std::filesystem::path& given, bool make, FolderLock& out,
+                                            std::filesystem::path& folder) noexcept;
+    friend std::error_code lock_for_update(const std::filesystem::path& given, FolderLock& lock,
+                                           SaveTarget& out) noexcept;
+    friend std::error_code hold_for_append(const std::filesystem::path& given, FolderLock& held,
+                                           SaveTarget& out) noexcept;
     FileHandle handle_;
-    FileHandle folder_; // POSIX: the folder, to remove the lock file from
+    FileHandle folder_;          // the folder, held for the whole save
+    std::filesystem::path where_; // the folder's path without links, as it was reached
 };
 
 // One attempt: `busy` when another process holds the lock.
@@ -91,7 +120,33 @@ std::error_code lock_folder(const std::filesystem::path& folder, FolderLock& out
 
 // For a read-modify-replace: resolves `given` and locks the folder of the
 // file it leads to, so that no other save reads or replaces that file
-// until `lock` goes. `out` is what the links lead to once the lock is held.
+// until `lock` goes. `out.path` is what the links lead to once the lock is
+// held, reached through the locked folder (FolderLock::through): valid while
+// the lock is. Call lock.confirm() once the file is replaced.
 std::error_code lock_for_update(const std::filesystem::path& given, FolderLock& lock, SaveTarget& out) noexcept;
+
+// For a save of a whole folder (a batch): reaches `given` as
+// resolve_folder does, makes it (one level, the caller's alone) when it is
+// missing and `make` says so, and locks it. `folder` is its path without
+// links, for messages; files go through lock.through().
+std::error_code lock_save_folder(const std::filesystem::path& given, bool make, FolderLock& out,
+                                 std::filesystem::path& folder) noexcept;
+
+// For an append, which locks the file itself: resolves `given` as
+// lock_for_update does and holds the folder, without the folder's lock. When
+// the folder is missing, `out.path` is `given` and nothing is held.
+std::error_code hold_for_append(const std::filesystem::path& given, FolderLock& held, SaveTarget& out) noexcept;
+
+// The system's steps (save_target_<system>.cpp) share these with the rest.
+namespace save_detail {
+// Keeps `text` as the calling thread's last refusal, for save_error_text.
+void note(std::string text);
+} // namespace save_detail
+
+namespace lock_steps {
+// Calls `attempt` until it takes the lock, as long as set_lock_wait says;
+// `folder` is what the announcement names.
+std::error_code poll(const std::filesystem::path& folder, const std::function<std::error_code(bool& busy)>& attempt) noexcept;
+} // namespace lock_steps
 
 } // namespace keyloom::platform

@@ -1,6 +1,7 @@
 #include "save_target.h"
 
 #include "file_system.h"
+#include "folder_walk.h"
 
 #include <windows.h>
 
@@ -23,14 +24,14 @@ std::error_code resolve_save_target(const fs::path& given, SaveTarget& out) noex
             const DWORD e = ::GetLastError();
             if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND)
                 return last_system_error();
-            out = {given, false};
+            out = {given, false, given};
             return {};
         }
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
             return std::make_error_code(std::errc::is_a_directory);
         if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0)
             return make_error_code(FileError::not_regular);
-        out = {given, true};
+        out = {given, true, given};
         return {};
     } catch (const std::bad_alloc&) {
         return std::make_error_code(std::errc::not_enough_memory);
@@ -46,6 +47,7 @@ void FolderLock::release() noexcept
     if (handle_.is_open())
         ::ReleaseMutex(reinterpret_cast<HANDLE>(handle_.native()));
     handle_ = FileHandle();
+    folder_ = FileHandle();
 }
 
 std::error_code resolve_folder(const fs::path& given, fs::path& out, bool& exists) noexcept
@@ -112,6 +114,89 @@ std::error_code try_lock_folder(const fs::path& folder, FolderLock& out, bool& b
             return last_system_error();
         out.release();
         out.handle_ = std::move(handle);
+        return {};
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+}
+
+namespace {
+
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+// Holds `folder` open without FILE_SHARE_DELETE: nobody can rename, replace
+// or remove it (or a folder above it) until the handle goes.
+std::error_code hold(const fs::path& folder, FileHandle& out)
+{
+    std::vector<UntrustedStep> steps; // nothing is listed here
+    return open_checked_folder(folder, out, steps);
+}
+
+} // namespace
+
+// The folder is held, so its path names it for the whole save.
+fs::path FolderLock::through(const fs::path& name) const { return where_ / name; }
+
+std::error_code FolderLock::confirm() const noexcept { return {}; }
+
+std::error_code lock_for_update(const fs::path& given, FolderLock& lock, SaveTarget& out) noexcept
+{
+    try {
+        const fs::path folder = folder_of(given);
+        FileHandle held;
+        if (auto ec = hold(folder, held))
+            return ec;
+        if (auto ec = lock_folder(folder, lock))
+            return ec;
+        if (auto ec = resolve_save_target(given, out)) {
+            lock.release();
+            return ec;
+        }
+        lock.folder_ = std::move(held);
+        lock.where_ = folder;
+        return {};
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+}
+
+std::error_code hold_for_append(const fs::path& given, FolderLock& held, SaveTarget& out) noexcept
+{
+    try {
+        if (auto ec = resolve_save_target(given, out))
+            return ec;
+        held.release();
+        const fs::path folder = folder_of(given);
+        if (hold(folder, held.folder_))
+            return {}; // a missing folder: the append says so
+        held.where_ = folder;
+        return {};
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+}
+
+std::error_code lock_save_folder(const fs::path& given, bool make, FolderLock& out, fs::path& folder) noexcept
+{
+    try {
+        bool exists = false;
+        if (auto ec = resolve_folder(given, folder, exists))
+            return ec;
+        if (!exists && make) {
+            // Another batch may make it at the same moment: then it is taken as found.
+            if (auto ec = make_directory(given); ec && ec != std::errc::file_exists)
+                return ec;
+        } else if (!exists) {
+            return std::make_error_code(std::errc::no_such_file_or_directory);
+        }
+        FileHandle held;
+        if (auto ec = hold(given, held))
+            return ec;
+        if (auto ec = lock_folder(given, out))
+            return ec;
+        out.folder_ = std::move(held);
+        out.where_ = given;
+        folder = given;
         return {};
     } catch (const std::bad_alloc&) {
         return std::make_error_code(std::errc::not_enough_memory);
