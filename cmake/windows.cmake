@@ -1,9 +1,10 @@
-# Libraries of the Windows build: TinyXML and GMP as static libraries built
-# from Debian's source packages by scripts/windows-deps.sh, GoogleTest from
-# the sources Debian installs.
+# Libraries of the Windows build: TinyXML, GMP, SQLite and Nettle as static
+# libraries built from Debian's source packages by scripts/windows-deps.sh,
+# GoogleTest from the sources Debian installs. There is no libpq here:
+# Windows stations keep their lots on the local disk.
 set(KEYLOOM_WINDOWS_DEPS "${CMAKE_BINARY_DIR}/deps" CACHE PATH
-    "Prefix holding the Windows builds of TinyXML and GMP (scripts/windows-deps.sh)")
-foreach(lib gmp tinyxml)
+    "Prefix holding the Windows builds of TinyXML, GMP, SQLite and Nettle (scripts/windows-deps.sh)")
+foreach(lib gmp tinyxml sqlite3 nettle)
   if(NOT EXISTS "${KEYLOOM_WINDOWS_DEPS}/lib/lib${lib}.a")
     message(FATAL_ERROR "${KEYLOOM_WINDOWS_DEPS}/lib/lib${lib}.a is missing: run scripts/windows-deps.sh ${KEYLOOM_WINDOWS_DEPS}")
   endif()

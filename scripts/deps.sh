@@ -13,11 +13,12 @@ packages=(
   # The lot server's tests start a throwaway PostgreSQL cluster.
   postgresql
   # The Windows build: MinGW-w64, Wine to run its tests, and what builds
-  # TinyXML and GMP from Debian's sources; kivo.exe's icon and its test
+  # TinyXML, GMP, SQLite and Nettle from Debian's sources (tcl: SQLite's
+  # build makes its single-file source with tclsh); kivo.exe's icon and its test
   # under Wine on a station's Chinese font, with the symbol font Wine draws
   # the title bar's buttons in.
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest
-  dpkg-dev autoconf automake libtool m4
+  dpkg-dev autoconf automake libtool m4 tcl
   icoutils fonts-wqy-microhei fonts-wine
   # The Debian packages (scripts/debian.sh) and the Windows installer
   # (scripts/msi.sh).

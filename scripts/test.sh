@@ -14,6 +14,14 @@ stage() { echo "== $1 (after $(($(date +%s) - start)) s)"; }
 version() { sed -n 's/^project(keyloom VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt; }
 stage "dependencies"
 bash scripts/deps.sh
+# The Windows libraries (both flavours) build in the background beside the
+# Linux stage, which leaves cores idle while its tests wait; the Windows
+# stage waits for them, and their failure fails the run. One job per
+# flavour, so the Linux suite keeps the two cores it counts on.
+mkdir -p build-win
+JOBS=1 bash scripts/windows-deps.sh build-win/deps x86_64-w64-mingw32 build-win32/deps i686-w64-mingw32 \
+  >build-win/deps.log 2>&1 &
+windows_deps=$!
 stage "Linux build and suite"
 # The main job may have configured build/ without the tests.
 BUILD_DIR=build bash scripts/build.sh -DKEYLOOM_BUILD_TESTS=ON
@@ -22,6 +30,8 @@ ctest --test-dir build --output-on-failure -j2
 # The Windows build: cross-built, its tests run under Wine, the zip made;
 # then the x86 one, built and inspected.
 stage "Windows build and suite"
+wait $windows_deps || { tail -n 80 build-win/deps.log; echo "the Windows libraries failed to build (build-win/deps.log)"; exit 1; }
+stage "Windows build and suite (libraries ready)"
 bash scripts/windows.sh
 # The Windows installer, one line per flavour of the zip: built, then
 # installed, used, upgraded and removed under Wine.

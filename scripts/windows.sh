@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The Windows build from Linux: installs what is missing, builds TinyXML
-# and GMP for Windows once (scripts/windows-deps.sh), cross-builds
+# The Windows build from Linux: installs what is missing, builds TinyXML,
+# GMP, SQLite and Nettle for both flavours once (scripts/windows-deps.sh), cross-builds
 # keyloom.dll, keyloom.exe and kivo.exe into build-win/, runs the Windows tests under
 # Wine in one temporary prefix, and leaves build-win/keyloom-<version>-win64.zip.
 # Then the same for x86 into build-win32/, whose files are only inspected
@@ -31,7 +31,8 @@ package() {
 }
 
 t0=$(now)
-bash scripts/windows-deps.sh build-win/deps
+# Both flavours' libraries in one pass, built side by side.
+bash scripts/windows-deps.sh build-win/deps x86_64-w64-mingw32 build-win32/deps i686-w64-mingw32
 t1=$(now)
 
 # The Linux half of the comparison: the same driver by name, and the checker.
@@ -73,11 +74,10 @@ ctest --test-dir build-win --output-on-failure -j2
 t4=$(now)
 
 package build-win win64
-echo "Windows times: dependencies $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s, again $((t4 - t3)) s"
+echo "Windows times: dependencies (x64 and x86) $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s, again $((t4 - t3)) s"
 
 # x86: the same build with the i686 compilers; its tests read the files.
 t5=$(now)
-bash scripts/windows-deps.sh build-win32/deps i686-w64-mingw32
 build_for build-win32 cmake/mingw-w64-i686.cmake
 ctest --test-dir build-win32 --output-on-failure -j2
 package build-win32 win32

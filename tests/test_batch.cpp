@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <regex>
 #include <thread>
 #if !defined(_WIN32)
@@ -320,25 +321,39 @@ TEST_F(FailedRun, RandomSourceFails)
 }
 
 // Key generation failing on one thread while the others are busy stops
-// them all: the run fails soon, as a one-thread run would.
+// them all: the run fails soon, as a one-thread run would. Only the draws
+// after the failure count, and each takes a millisecond, so neither a late
+// start of the pool's thread nor a busy machine can make the caller's work
+// look like going on; a run that did go on ends after 1000 of them.
 std::atomic<int> g_draws{0};
+std::atomic<bool> g_failed{false};
+std::atomic<int> g_draws_after_failure{0};
 std::thread::id g_caller;
 
 TEST_F(FailedRun, KeyGenerationFailsOnOneOfSeveralThreads)
 {
     g_draws = 0;
+    g_failed = false;
+    g_draws_after_failure = 0;
     g_caller = std::this_thread::get_id();
     platform::set_random_source([](std::span<std::uint8_t> out) noexcept {
         // The pool's thread fails; the calling thread draws the GUIDs and keys too.
-        if (++g_draws > 150 && std::this_thread::get_id() != g_caller)
+        if (++g_draws > 150 && std::this_thread::get_id() != g_caller) {
+            g_failed = true;
             return std::make_error_code(std::errc::io_error);
+        }
+        if (g_failed) {
+            if (++g_draws_after_failure >= 1000)
+                return std::make_error_code(std::errc::io_error);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         return platform::system_random(out);
     });
     testing::internal::CaptureStdout();
     const Status s = generate_batch(dir.path(), 100000, {}, 2);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(s.code(), Errc::key_generation_failed);
-    EXPECT_LT(g_draws.load(), 1000) << "the other thread went on";
+    EXPECT_LT(g_draws_after_failure.load(), 1000) << "the other thread went on";
     expect_untouched();
 }
 

@@ -39,6 +39,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace keyloom {
 namespace {
@@ -1028,6 +1029,32 @@ TEST(FolderLockWait, IsBoundedAnnouncedAndStoppable)
     held.release();
     EXPECT_TRUE(add_device(file, "1"));
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"registry.xml", "sub"}));
+}
+
+// A waiting thread held up past the whole limit (a loaded machine) still
+// says what it waited for before it gives up; a wait meant to end before
+// the announcement never makes one.
+TEST(FolderLockWait, IsAnnouncedEvenWhenHeldUpPastItsLimit)
+{
+    TempDir dir;
+    platform::FolderLock held;
+    ASSERT_FALSE(platform::lock_folder(dir.path(), held));
+    for (const auto limit : {std::chrono::milliseconds(100), std::chrono::milliseconds(20)}) {
+        SCOPED_TRACE(limit.count());
+        int announced = 0;
+        bool held_up = false;
+        const WaitSetting wait({.limit = limit,
+                                .announce_after = std::chrono::milliseconds(50),
+                                .announce = [&](const fs::path&) { ++announced; },
+                                .stop = [&] {
+                                    if (!std::exchange(held_up, true))
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                    return false;
+                                }});
+        platform::FolderLock second;
+        EXPECT_EQ(platform::lock_folder(dir.path(), second), platform::make_error_code(platform::FileError::lock_timeout));
+        EXPECT_EQ(announced, limit.count() > 50 ? 1 : 0);
+    }
 }
 
 // ---- Links and folders of other users on the way --------------------------------------

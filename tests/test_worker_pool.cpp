@@ -27,18 +27,38 @@ TEST(WorkerPool, RunsEveryIndexOnceForManyJobs)
     }
 }
 
+// Index 10 fails once another thread has begun a later index, so the job
+// is still going on elsewhere when it fails. The later indexes wait for the
+// failure and then take a millisecond each: the job would take most of a
+// minute unless the failure stops it, and however the threads are
+// scheduled, they cannot all be done before the failure is seen.
 TEST(WorkerPool, FirstFailureStopsTheJobAndIsRethrown)
 {
     WorkerPool pool(3);
+    ASSERT_GT(pool.size(), 1u) << "index 10 would wait for a thread that is not there";
+    constexpr std::size_t kCount = 100000;
+    constexpr std::size_t kFailing = 10;
     std::atomic<std::size_t> ran{0};
-    EXPECT_THROW(pool.run(100000, 1,
+    std::atomic<bool> later_begun{false};
+    std::atomic<bool> failed{false};
+    EXPECT_THROW(pool.run(kCount, 1,
                           [&](std::size_t i) {
                               ++ran;
-                              if (i == 10)
+                              if (i == kFailing) {
+                                  later_begun.wait(false);
+                                  failed = true;
+                                  failed.notify_all();
                                   throw std::runtime_error("stop");
+                              }
+                              if (i > kFailing) {
+                                  later_begun = true;
+                                  later_begun.notify_all();
+                                  failed.wait(false);
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                              }
                           }),
                  std::runtime_error);
-    EXPECT_LT(ran.load(), 100000u);
+    EXPECT_LT(ran.load(), kCount);
     // The pool is still usable afterwards.
     std::atomic<std::size_t> after{0};
     pool.run(50, 1, [&](std::size_t) { ++after; });

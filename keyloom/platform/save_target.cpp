@@ -70,12 +70,14 @@ std::error_code lock_steps::poll(const fs::path& folder,
             if (wait.stop && wait.stop())
                 return std::make_error_code(std::errc::interrupted);
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-            if (waited >= wait.limit)
-                return make_error_code(FileError::lock_timeout);
-            if (!announced && waited >= wait.announce_after && wait.announce) {
+            // Announced before the limit is checked: a thread held up past
+            // both still says what it waited for.
+            if (!announced && waited >= wait.announce_after && wait.announce_after < wait.limit && wait.announce) {
                 announced = true;
                 wait.announce(folder.empty() ? fs::path(".") : folder);
             }
+            if (waited >= wait.limit)
+                return make_error_code(FileError::lock_timeout);
             std::this_thread::sleep_for(std::min(pause, wait.limit - waited));
             pause = std::min(pause * 2, std::chrono::milliseconds(25));
         }

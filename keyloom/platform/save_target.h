@@ -57,7 +57,8 @@ inline constexpr std::chrono::milliseconds kDefaultLockWait{30000};
 struct LockWait {
     std::chrono::milliseconds limit = kDefaultLockWait; // 0: fail at once
     std::chrono::milliseconds announce_after{1000};
-    // Called once, on the waiting thread, when the wait has lasted announce_after.
+    // Called once, on the waiting thread, when the wait has lasted
+    // announce_after; always, when announce_after is below the limit.
     std::function<void(const std::filesystem::path& folder)> announce;
     // Polled while waiting; true ends the wait with std::errc::interrupted.
     std::function<bool()> stop;
