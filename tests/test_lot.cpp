@@ -265,7 +265,7 @@ TEST(Lot, RefusesJournalsThatAreNotOursOrDamagedAndNeverChangesThem)
          },
          Errc::lot_refused, "burns.sqlite-journal"},
         {"a folder others may change", [](const fs::path& f) { fs::permissions(f, fs::perms::all); }, Errc::lot_refused,
-         "lets other users add, remove or rename files"},
+         "others may write it without the sticky bit"},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);
