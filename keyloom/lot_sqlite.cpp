@@ -1,5 +1,7 @@
 #include "lot_sqlite.h"
 
+#include "hex_codec.h"
+
 #include "batch_format.h"
 #include "platform/file_handle.h"
 #include "platform/lot_files.h"
@@ -88,23 +90,12 @@ std::string utc_now()
     return text;
 }
 
-int hex_digit(char c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // The eight identifier characters of an identifier field's 16 digits.
 bool decode_id(std::string_view digits, char* out) noexcept
 {
     for (std::size_t k = 0; k < kDeviceIdChars; ++k) {
-        const int hi = hex_digit(digits[2 * k]);
-        const int lo = hex_digit(digits[2 * k + 1]);
+        const int hi = hex_digit_value(digits[2 * k]);
+        const int lo = hex_digit_value(digits[2 * k + 1]);
         if (hi < 0 || lo < 0)
             return false;
         const char c = static_cast<char>(hi * 16 + lo);
@@ -629,8 +620,8 @@ Status SqliteLot::read_private_line(std::uint64_t index, std::string_view expect
     if (blob != nullptr) {
         const std::size_t at = kIdFieldSize + 1;
         for (std::size_t i = 0; i < kKeyBlobSize; ++i) {
-            const int hi = hex_digit(text[at + 2 * i]);
-            const int lo = hex_digit(text[at + 2 * i + 1]);
+            const int hi = hex_digit_value(text[at + 2 * i]);
+            const int lo = hex_digit_value(text[at + 2 * i + 1]);
             if (hi < 0 || lo < 0) {
                 secure_wipe(blob->data(), blob->size());
                 return {Errc::lot_refused, platform::text_from_path(batch_.private_path) + ", line " +

@@ -4,6 +4,7 @@
 
 #include "file_system.h"
 #include "path_text.h"
+#include "posix_support.h"
 
 #include <cerrno>
 #include <climits>
@@ -18,27 +19,6 @@ namespace keyloom::platform {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string name_of_user(uid_t uid)
-{
-    std::vector<char> buffer(16384);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-        return found->pw_name;
-    return std::to_string(uid);
-}
-
-std::string mode_text(mode_t mode)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
-} // namespace
-
 std::error_code check_lot_folder(const fs::path& folder, std::string& why) noexcept
 {
     try {
@@ -51,8 +31,8 @@ std::error_code check_lot_folder(const fs::path& folder, std::string& why) noexc
             return ec;
         if (!untrusted.empty()) {
             const UntrustedStep& step = untrusted.front();
-            why = text_from_path(step.path) + " (" + step.owner + ", mode " + mode_text(step.mode) + ") " + step.why +
-                  ": another user could replace the lot or its journal";
+            why = text_from_path(step.path) + " (" + step.owner + ", mode " + posix::mode_text(step.mode) + ") " +
+                  step.why + ": another user could replace the lot or its journal";
             return make_error_code(FileError::unprotected);
         }
         return {};
@@ -90,7 +70,7 @@ std::error_code prepare_journal_file(const fs::path& path, bool create, bool& ex
         }
         exists = true;
         const auto refuse = [&](FileError e, const std::string& reason) {
-            why = name + " (owner " + name_of_user(st.st_uid) + ", mode " + mode_text(st.st_mode) + ") " + reason;
+            why = name + " (owner " + posix::user_name(st.st_uid) + ", mode " + posix::mode_text(st.st_mode) + ") " + reason;
             return make_error_code(e);
         };
         if (S_ISLNK(st.st_mode))
@@ -117,6 +97,6 @@ std::string host_name()
     return name;
 }
 
-std::string login_name() { return name_of_user(::geteuid()); }
+std::string login_name() { return posix::user_name(::geteuid()); }
 
 } // namespace keyloom::platform

@@ -26,13 +26,6 @@ constexpr int kMaxLinks = 40;
 
 bool trusted_owner(uid_t uid) noexcept { return uid == ::geteuid() || uid == 0; }
 
-std::string mode_text(mode_t mode)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 // Where a walk ended: the folder of the last component, held, and that component.
 struct Walked {
     FileHandle folder;
@@ -85,7 +78,7 @@ std::error_code walk_folder(const fs::path& folder, Walked& out)
         return ec;
     for (const auto& step : steps)
         if (step.why == kForeignOwnerWhy) {
-            save_detail::note(text_from_path(step.path) + " belongs to " + step.owner + " (mode " + mode_text(step.mode) +
+            save_detail::note(text_from_path(step.path) + " belongs to " + step.owner + " (mode " + posix::mode_text(step.mode) +
                               "), who could put his own folder or links there");
             return make_error_code(FileError::foreign_folder);
         }
@@ -270,7 +263,7 @@ std::error_code foreign_lock(int dfd, const std::string& name, const fs::path& f
         return why;
     const char* kind = S_ISLNK(st.st_mode) ? "a link" : S_ISDIR(st.st_mode) ? "a folder" : S_ISREG(st.st_mode) ? "a file" : "not a file";
     save_detail::note(text_from_path(folder / name) + " is " + kind + " of " + posix::user_name(st.st_uid) + " (mode " +
-                      mode_text(st.st_mode) + ")" + (S_ISREG(st.st_mode) ? " that this user may not open" : "") +
+                      posix::mode_text(st.st_mode) + ")" + (S_ISREG(st.st_mode) ? " that this user may not open" : "") +
                       "; no save can lock the folder while it is there: ask " + posix::user_name(st.st_uid) +
                       " or the folder's owner to remove it");
     return make_error_code(FileError::foreign_lock);
@@ -483,7 +476,7 @@ std::error_code lock_save_folder(const fs::path& given, bool make, FolderLock& o
             return last_system_error();
         if (!trusted_owner(st.st_uid)) {
             save_detail::note(text_from_path(folder) + " belongs to " + posix::user_name(st.st_uid) + " (mode " +
-                              mode_text(st.st_mode) + "), who could replace the files after they are checked");
+                              posix::mode_text(st.st_mode) + "), who could replace the files after they are checked");
             return make_error_code(FileError::foreign_folder);
         }
         const int dfd = static_cast<int>(held.native());
