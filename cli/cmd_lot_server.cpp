@@ -23,13 +23,13 @@ void add_server_wait_option(CLI::App* subcommand, double& seconds)
         ->add_option("--server-wait", seconds,
                      "Seconds to wait for the lot server while it cannot be reached (0: one attempt)")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(wait_seconds());
 }
 
 ServerWait server_wait(double seconds)
 {
     ServerWait wait;
-    wait.limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(std::min(seconds, 1e9) * 1000)));
+    wait.limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
     // Never silent: a station that waits says for what, and for how long.
     wait.announce = [seconds](const std::string& what) {
         std::cerr << kProgramName << ": waiting for the lot server: " << what << " (up to " << seconds

@@ -267,13 +267,18 @@ std::string check_wait(std::string& text)
 
 } // namespace
 
+CLI::Validator wait_seconds()
+{
+    return CLI::Validator(check_wait, "SECONDS");
+}
+
 void add_wait_option(CLI::App* subcommand)
 {
     subcommand
         ->add_option("--wait", g_wait_seconds,
                      "Seconds to wait for the folder's lock while another save holds it (0: fail at once)")
         ->capture_default_str()
-        ->check(CLI::Validator(check_wait, "SECONDS"));
+        ->check(wait_seconds());
 }
 
 void apply_wait_option()

@@ -88,6 +88,8 @@ inline constexpr double kDefaultWaitSeconds = 30;
 // A day: longer is no wait an operator means.
 inline constexpr int kMaxWaitSeconds = 86400;
 void add_wait_option(CLI::App* subcommand);
+// The same seconds for every other bounded wait of the tool.
+CLI::Validator wait_seconds();
 // Hands the parsed --wait to the library; call before the subcommand saves.
 void apply_wait_option();
 

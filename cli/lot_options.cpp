@@ -23,7 +23,7 @@ void add_lot_station_options(CLI::App* subcommand, LotCommonOptions& options)
         ->add_option("--wait", options.wait_seconds,
                      "Seconds to wait for the lot's journal while another station writes to it (0: fail at once)")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(wait_seconds());
 #if KEYLOOM_SERVER_LOT
     subcommand->add_option("--server", options.server,
                            "The lot is on this PostgreSQL server (a libpq connection string; no password in it: "
@@ -51,7 +51,7 @@ Status open_lot(const LotCommonOptions& options, bool create, std::unique_ptr<Lo
     LotOpenOptions open;
     open.create = create;
     const double seconds = options.wait_seconds;
-    open.wait = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(std::min(seconds, 1e9) * 1000)));
+    open.wait = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
     // Never silent: a station that waits says what for.
     open.announce = [seconds](const std::filesystem::path& journal) {
         std::cerr << kProgramName << ": waiting for " << platform::text_from_path(journal)

@@ -10,18 +10,21 @@ wine_run=$1 win_tool=$2 work=$3 linux_tool=${4:-}
 rm -rf "$work"
 mkdir -p "$work"
 source "$(dirname "$0")/com7_pty.sh"
+# Paths relative to the work folder: on Windows the tool reads an argument
+# that starts with / as an option.
+cd "$work"
 tool() { "$wine_run" "$win_tool" "$@" | tr -d '\r'; }
 fail() { echo "FAILED: $*"; exit 1; }
 cat "$work/device" >"$work/received" &
 reader_pid=$!
 
-tool batch -n 4 -o "$work/lot" >/dev/null
+tool batch -n 4 -o lot >/dev/null
 # One device a run, each frame read before the next run opens the port: a
 # pseudo-terminal's purge at the next open drops what the far end has not
 # read yet, which a real line never holds back.
 frame=120
 for n in 1 2 3; do
-  tool burn --lot "$work/lot" --port 7 --station wine-station
+  tool burn --lot lot --port 7 --station wine-station
   for _ in $(seq 100); do [ "$(stat -c %s "$work/received")" -ge $((n * frame)) ] && break; sleep 0.1; done
 done
 sleep 0.2
@@ -33,7 +36,7 @@ expected=$(sed -n '2,4p' "$work/lot/privateKeys.csv" | tr -d '\r' | sed 's/\t,//
 got=$(od -An -tx1 -v "$work/received" | tr -d ' \n')
 [ "$got" = "$expected" ] || fail "the frames differ from the lot's first three devices"
 
-status=$(tool lot status "$work/lot" --json)
+status=$(tool lot status lot --json)
 echo "$status"
 for field in '"devices": *4' '"sent": *3' '"unburned": *1' '"in_doubt": *0'; do
   grep -Eq "$field" <<<"$status" || fail "status lacks $field"
@@ -41,11 +44,14 @@ done
 
 # A batch over a lot whose keys are in devices changes nothing.
 before=$(sha256sum "$work/lot/privateKeys.csv" "$work/lot/publicKeys.csv")
-if tool batch -n 2 -o "$work/lot" >"$work/batch.out" 2>&1; then fail "a batch replaced a burned lot"; fi
+if tool batch -n 2 -o lot >"$work/batch.out" 2>&1; then fail "a batch replaced a burned lot"; fi
 [ "$(sha256sum "$work/lot/privateKeys.csv" "$work/lot/publicKeys.csv")" = "$before" ] || fail "the lot's files changed"
 
 if [ -n "$linux_tool" ]; then
-  linux=$("$linux_tool" lot status "$work/lot" --json)
+  # Wine makes files with the umask's mode, which the Linux tool rightly
+  # refuses for a journal; on Windows it has an owner-only access list.
+  chmod 600 lot/burns.sqlite
+  linux=$("$linux_tool" lot status lot --json)
   for field in '"sent": *3' '"unburned": *1'; do
     grep -Eq "$field" <<<"$linux" || fail "the Linux tool reads the journal differently: $linux"
   done
