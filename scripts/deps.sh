@@ -4,6 +4,8 @@
 # packaging tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The test command installs once and tells the scripts it calls.
+[ "${KEYLOOM_DEPS_READY:-0}" = 1 ] && exit 0
 bash scripts/build-deps.sh
 
 packages=(

@@ -14,6 +14,7 @@ stage() { echo "== $1 (after $(($(date +%s) - start)) s)"; }
 version() { sed -n 's/^project(keyloom VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt; }
 stage "dependencies"
 bash scripts/deps.sh
+export KEYLOOM_DEPS_READY=1
 # The Windows libraries (both flavours) build in the background beside the
 # Linux stage, which leaves cores idle while its tests wait; the Windows
 # stage waits for them, and their failure fails the run. One job per

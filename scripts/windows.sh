@@ -16,9 +16,8 @@ now() { date +%s; }
 build_for() {
   local dir=$1 toolchain=$2
   shift 2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DKEYLOOM_WERROR=ON -DKEYLOOM_BUILD_KIVO="${KEYLOOM_BUILD_KIVO:-ON}" "$@" >/dev/null
-  cmake --build "$dir"
+  BUILD_DIR=$dir TOOLCHAIN=$toolchain bash scripts/build.sh \
+    -DKEYLOOM_BUILD_KIVO="${KEYLOOM_BUILD_KIVO:-ON}" "$@"
 }
 # Makes DIR's keyloom-<version>-FLAVOUR.zip anew and lists what it holds.
 package() {
@@ -36,10 +35,7 @@ bash scripts/windows-deps.sh build-win/deps x86_64-w64-mingw32 build-win32/deps 
 t1=$(now)
 
 # The Linux half of the comparison: the same driver by name, and the checker.
-if ! grep -q '^KEYLOOM_BUILD_TESTS:BOOL=ON' build/CMakeCache.txt 2>/dev/null; then
-  cmake -S . -B build -G Ninja -DKEYLOOM_WERROR=ON -DKEYLOOM_BUILD_TESTS=ON >/dev/null
-fi
-cmake --build build --target keyloom_cli contract_driver >/dev/null
+BUILD_TARGETS="keyloom_cli contract_driver" bash scripts/build.sh -DKEYLOOM_BUILD_TESTS=ON >/dev/null
 
 build_for build-win cmake/mingw-w64-x86_64.cmake -DKEYLOOM_LINUX_BUILD="$PWD/build"
 t2=$(now)
