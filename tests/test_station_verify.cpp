@@ -12,9 +12,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <string_view>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace keyloom {
 namespace {
