@@ -2,6 +2,7 @@
 // where carries between the two words go wrong (limbs all ones, just above
 // 2^64 and 2^127, just below 2^128) and on random ones; the sieve's
 // residues against plain division.
+#include "big_number.h"
 #include "montgomery.h"
 #include "prime_sieve.h"
 
@@ -19,63 +20,26 @@ namespace {
 
 U128 word(std::uint64_t high, std::uint64_t low) { return (U128{high} << 64) | low; }
 
-class Big {
-public:
-    explicit Big(U128 v)
-    {
-        mpz_init(v_);
-        std::array<std::uint8_t, 16> bytes{};
-        for (std::size_t i = bytes.size(); i-- > 0; v = v >> 8)
-            bytes[i] = static_cast<std::uint8_t>(v);
-        mpz_import(v_, bytes.size(), 1, 1, 1, 0, bytes.data());
-    }
-    Big() { mpz_init(v_); }
-    ~Big() { mpz_clear(v_); }
-    Big(const Big&) = delete;
-    Big& operator=(const Big&) = delete;
-    operator mpz_ptr() { return v_; }
-    U128 value() const
-    {
-        std::array<std::uint8_t, 16> bytes{};
-        std::size_t count = 0;
-        mpz_export(bytes.data(), &count, 1, 1, 1, 0, v_);
-        U128 v = 0;
-        for (std::size_t i = 0; i < count; ++i)
-            v = (v << 8) | bytes[i];
-        return v;
-    }
-
-private:
-    mpz_t v_;
-};
+using test::Big;
 
 // base^e mod n, by GMP; e = e1 * e2 when e2 is given.
 U128 powm(unsigned base, U128 n, U128 e1, U128 e2 = 1)
 {
-    Big b(base), e(e1), f(e2), m(n), r;
-    mpz_mul(e, e, f);
-    mpz_powm(r, b, e, m);
-    return r.value();
+    Big b(U128{base}), e(e1), f(e2), m(n), r;
+    mpz_mul(e.get(), e.get(), f.get());
+    mpz_powm(r.get(), b.get(), e.get(), m.get());
+    return r.word();
 }
 
 U128 mulm(U128 a, U128 b, U128 n)
 {
     Big x(a), y(b), m(n), r;
-    mpz_mul(r, x, y);
-    mpz_mod(r, r, m);
-    return r.value();
+    mpz_mul(r.get(), x.get(), y.get());
+    mpz_mod(r.get(), r.get(), m.get());
+    return r.word();
 }
 
-std::string hex(U128 v)
-{
-    Big b(v);
-    char* s = mpz_get_str(nullptr, 16, b);
-    std::string out(s);
-    void (*free_fn)(void*, size_t) = nullptr;
-    mp_get_memory_functions(nullptr, nullptr, &free_fn);
-    free_fn(s, out.size() + 1);
-    return out;
-}
+std::string hex(U128 v) { return Big(v).hex(); }
 
 struct ModulusCase {
     const char* title;

@@ -3,6 +3,7 @@
 // (strong pseudoprimes to base 2, squares of Wieferich primes, Carmichael
 // numbers), on the edges of the two-word range, on every odd number of a
 // range where such numbers are dense, and on random ones.
+#include "big_number.h"
 #include "probable_prime.h"
 
 #include <gmp.h>
@@ -14,35 +15,9 @@
 namespace keyloom {
 namespace {
 
-class Big {
-public:
-    Big() { mpz_init(v_); }
-    explicit Big(const char* decimal) { mpz_init_set_str(v_, decimal, 10); }
-    ~Big() { mpz_clear(v_); }
-    Big(const Big&) = delete;
-    Big& operator=(const Big&) = delete;
-    mpz_ptr get() { return v_; }
+using test::Big;
 
-    U128 word() const
-    {
-        U128 v{0};
-        for (int i = 3; i >= 0; --i)
-            v = (v << 32) | U128{limb32(i)};
-        return v;
-    }
-    bool gmp_says_prime() const { return mpz_probab_prime_p(v_, 24) != 0; }
-
-private:
-    // The 32-bit piece i of the value, whatever GMP's limb size.
-    std::uint32_t limb32(int i) const
-    {
-        Big shifted;
-        mpz_tdiv_q_2exp(shifted.v_, v_, static_cast<mp_bitcnt_t>(32 * i));
-        return static_cast<std::uint32_t>(mpz_get_ui(shifted.v_) & 0xFFFFFFFFu);
-    }
-
-    mpz_t v_;
-};
+bool gmp_says_prime(const Big& n) { return mpz_probab_prime_p(n.get(), 24) != 0; }
 
 struct PrimeCase {
     const char* title;
@@ -55,7 +30,7 @@ class ProbablePrime : public ::testing::TestWithParam<PrimeCase> {};
 TEST_P(ProbablePrime, AgreesWithTheTableAndWithGmp)
 {
     Big n(GetParam().decimal);
-    ASSERT_EQ(n.gmp_says_prime(), GetParam().prime) << "the table is wrong";
+    ASSERT_EQ(gmp_says_prime(n), GetParam().prime) << "the table is wrong";
     EXPECT_EQ(is_probable_prime(n.word()), GetParam().prime);
     // In either place of a pair, beside a prime that takes the full test.
     Big other("340282366920938463463374607431768211297");
@@ -93,7 +68,7 @@ TEST(ProbablePrimeSweep, EveryNumberOfARangeAsGmp)
     Big n;
     for (unsigned long v = 60000; v < 1500000; ++v) {
         mpz_set_ui(n.get(), v);
-        ASSERT_EQ(is_probable_prime(U128{v}), n.gmp_says_prime()) << v;
+        ASSERT_EQ(is_probable_prime(U128{v}), gmp_says_prime(n)) << v;
     }
 }
 
@@ -108,11 +83,11 @@ TEST(ProbablePrimeSweep, RandomNumbersAndPrimesOfEverySizeAsGmp)
             mpz_urandomb(n.get(), state, bits);
             mpz_setbit(n.get(), bits - 1);
             mpz_setbit(n.get(), 0);
-            ASSERT_EQ(is_probable_prime(n.word()), n.gmp_says_prime()) << mpz_get_str(nullptr, 16, n.get());
+            ASSERT_EQ(is_probable_prime(n.word()), gmp_says_prime(n)) << mpz_get_str(nullptr, 16, n.get());
             // Paired with a number of another size, tested in step with it.
             mpz_urandomb(p.get(), state, 128 - bits / 2);
             mpz_setbit(p.get(), 0);
-            ASSERT_EQ(are_probable_primes(n.word(), p.word()), (std::array{n.gmp_says_prime(), p.gmp_says_prime()}))
+            ASSERT_EQ(are_probable_primes(n.word(), p.word()), (std::array{gmp_says_prime(n), gmp_says_prime(p)}))
                 << mpz_get_str(nullptr, 16, n.get()) << " " << mpz_get_str(nullptr, 16, p.get());
         }
         for (int k = 0; k < 20; ++k) {

@@ -26,36 +26,11 @@ namespace keyloom {
 namespace {
 
 namespace fs = std::filesystem;
+using test::PortsFolder;
+using test::ScopedEnv;
 using test::TempDir;
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::size_t open_descriptors()
 {
@@ -74,9 +49,7 @@ protected:
         char name[128] = {};
         ASSERT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0) << std::strerror(errno);
         slave_path_ = name;
-        ports_ = config_.path() / "keyloom" / "ports";
-        fs::create_directories(ports_);
-        link_port(kPort, slave_path_);
+        ports_.link_port(kPort, slave_path_);
         SetLastMessage("");
     }
 
@@ -86,7 +59,7 @@ protected:
         ::close(slave_);
     }
 
-    void link_port(int n, const fs::path& target) { fs::create_symlink(target, ports_ / ("COM" + std::to_string(n))); }
+    void link_port(int n, const fs::path& target) { ports_.link_port(n, target); }
 
     // Reads exactly n bytes from the master side, or what came within the time limit.
     Bytes read_master(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const
@@ -130,8 +103,7 @@ protected:
     }
 
     TempDir config_;
-    ScopedEnv xdg_{"XDG_CONFIG_HOME", config_.path().c_str()};
-    fs::path ports_;
+    PortsFolder ports_{config_.path()};
     int master_ = -1;
     int slave_ = -1;
     std::string slave_path_;
@@ -359,11 +331,9 @@ TEST_P(PortName, Resolves)
 {
     const auto& c = GetParam();
     TempDir config;
-    ScopedEnv xdg("XDG_CONFIG_HOME", config.path().c_str());
-    const fs::path ports = config / "keyloom" / "ports";
-    fs::create_directories(ports);
-    fs::create_symlink("/dev/ttyUSB0", ports / "COM3");
-    fs::create_symlink("/nowhere", ports / "COM12");
+    const PortsFolder ports(config.path());
+    ports.link_port(3, "/dev/ttyUSB0");
+    ports.link_port(12, "/nowhere");
 
     fs::path out;
     const std::error_code ec = platform::resolve_port_name(c.name, out);
@@ -373,7 +343,7 @@ TEST_P(PortName, Resolves)
     }
     ASSERT_FALSE(ec) << ec.message();
     const fs::path expected = c.expected;
-    EXPECT_EQ(out, expected.is_absolute() ? expected : ports / expected);
+    EXPECT_EQ(out, expected.is_absolute() ? expected : ports.path() / expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -16,31 +16,9 @@ namespace keyloom {
 namespace {
 
 namespace fs = std::filesystem;
+using test::PortsFolder;
 using test::TempDir;
 using test::write_bytes;
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 constexpr const char* kById = "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";
 
@@ -75,19 +53,18 @@ protected:
             write_bytes(roots_.dev / name, "");
         fs::create_symlink("../../ttyUSB0", roots_.dev / "serial" / "by-id" / kById);
 
-        fs::create_directories(folder());
-        fs::create_symlink(roots_.dev / "serial" / "by-id" / kById, folder() / "COM5");
-        fs::create_symlink(roots_.dev / "ttyACM0", folder() / "COM1");
-        fs::create_symlink(roots_.dev / "ttyUSB7", folder() / "COM9");
-        fs::create_symlink("/dev/null", folder() / "COM4");
+        ports_.link_port(5, roots_.dev / "serial" / "by-id" / kById);
+        ports_.link_port(1, roots_.dev / "ttyACM0");
+        ports_.link_port(9, roots_.dev / "ttyUSB7");
+        ports_.link_port(4, "/dev/null");
         write_bytes(folder() / "notes", "");
     }
 
-    fs::path folder() const { return tmp_ / "config" / "keyloom" / "ports"; }
+    const fs::path& folder() const { return ports_.path(); }
     std::string dev(std::string_view name) const { return (roots_.dev / name).string(); }
 
     TempDir tmp_;
-    ScopedEnv config_{"XDG_CONFIG_HOME", (tmp_ / "config").c_str()};
+    PortsFolder ports_{tmp_ / "config"};
     platform::DeviceRoots roots_;
 };
 
@@ -213,10 +190,10 @@ protected:
         where_.clear();
         return platform::link_port(com, device, where_);
     }
-    fs::path folder() const { return tmp_ / "config" / "keyloom" / "ports"; }
+    const fs::path& folder() const { return ports_.path(); }
 
     TempDir tmp_;
-    ScopedEnv config_{"XDG_CONFIG_HOME", (tmp_ / "config").c_str()};
+    PortsFolder ports_{tmp_ / "config"};
     fs::path where_;
 };
 

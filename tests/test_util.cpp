@@ -83,6 +83,35 @@ std::string text(const fs::path& path)
 }
 
 #if !defined(_WIN32)
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name)
+{
+    if (const char* old = std::getenv(name))
+        old_ = old;
+    if (value != nullptr)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (old_)
+        ::setenv(name_, old_->c_str(), 1);
+    else
+        ::unsetenv(name_);
+}
+
+PortsFolder::PortsFolder(const fs::path& config_home)
+    : config_home_("XDG_CONFIG_HOME", config_home.c_str()), path_(config_home / "keyloom" / "ports")
+{
+}
+
+void PortsFolder::link_port(int com, const fs::path& target) const
+{
+    fs::create_directories(path_);
+    fs::create_symlink(target, path_ / ("COM" + std::to_string(com)));
+}
+
 // Mounts a 64 KiB tmpfs on `dir` in a private mount namespace of this
 // (forked, single-threaded) process: as root directly, otherwise as root
 // of a new user namespace. False when the system permits neither.

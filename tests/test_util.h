@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,35 @@ bool mount_tiny_tmpfs(const std::filesystem::path& dir);
 // The same mount where the calling process is (root only), seen by the
 // processes it starts; the caller unmounts it.
 bool mount_tiny_tmpfs_here(const std::filesystem::path& dir);
+
+// Sets an environment variable for one scope (unsets it for a null value)
+// and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A private ports folder: XDG_CONFIG_HOME is `config_home` for the scope,
+// so the library reads its COMn links from path() (config_home/keyloom/ports),
+// which nothing makes until a test or the library does.
+class PortsFolder {
+public:
+    explicit PortsFolder(const std::filesystem::path& config_home);
+    const std::filesystem::path& path() const { return path_; }
+    // Links COMn to `target`, making the folder first when it is missing.
+    void link_port(int com, const std::filesystem::path& target) const;
+
+private:
+    ScopedEnv config_home_;
+    std::filesystem::path path_;
+};
 
 // Forks `n` children that wait at a gate (a pipe the parent closes, not a
 // sleep) and then all run `body(i)`; returns their exit statuses (0 =

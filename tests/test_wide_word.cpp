@@ -1,5 +1,6 @@
 // The portable 128-bit word against GMP, on the values where carries,
 // borrows and shifts across the halves go wrong.
+#include "big_number.h"
 #include "wide_word.h"
 
 #include <gmp.h>
@@ -13,52 +14,19 @@ namespace {
 
 using W = PortableU128;
 
-class Big {
-public:
-    explicit Big(W v)
-    {
-        mpz_init(v_);
-        set(v);
-    }
-    Big() { mpz_init(v_); }
-    ~Big() { mpz_clear(v_); }
-    Big(const Big&) = delete;
-    Big& operator=(const Big&) = delete;
-    mpz_ptr get() { return v_; }
-    // Reduced modulo 2^128, as the word wraps.
-    std::string text()
-    {
-        mpz_fdiv_r_2exp(v_, v_, 128);
-        return hex();
-    }
+using test::Big;
 
-private:
-    void set(W v)
-    {
-        const std::uint64_t halves[2] = {v.high(), v.low()};
-        mpz_set_ui(v_, 0);
-        for (const std::uint64_t h : halves)
-            for (int shift = 32; shift >= 0; shift -= 32) {
-                mpz_mul_2exp(v_, v_, 32);
-                mpz_add_ui(v_, v_, static_cast<unsigned long>((h >> shift) & 0xFFFFFFFFu));
-            }
-    }
-    std::string hex()
-    {
-        char* s = mpz_get_str(nullptr, 16, v_);
-        std::string out(s);
-        void (*free_fn)(void*, size_t) = nullptr;
-        mp_get_memory_functions(nullptr, nullptr, &free_fn);
-        free_fn(s, out.size() + 1);
-        return out;
-    }
-    mpz_t v_;
-};
+// Reduced modulo 2^128, as the word wraps.
+std::string text(Big& b)
+{
+    mpz_fdiv_r_2exp(b.get(), b.get(), 128);
+    return b.hex();
+}
 
 std::string text(W v)
 {
     Big b(v);
-    return b.text();
+    return text(b);
 }
 
 const std::vector<W>& samples()
@@ -89,23 +57,23 @@ TEST(PortableWord, ArithmeticMatchesGmpModulo2To128)
             SCOPED_TRACE(text(a) + " and " + text(b));
             Big x(a), y(b), r;
             mpz_add(r.get(), x.get(), y.get());
-            EXPECT_EQ(text(a + b), r.text());
+            EXPECT_EQ(text(a + b), text(r));
             mpz_sub(r.get(), x.get(), y.get());
-            EXPECT_EQ(text(a - b), r.text());
+            EXPECT_EQ(text(a - b), text(r));
             mpz_mul(r.get(), x.get(), y.get());
-            EXPECT_EQ(text(a * b), r.text());
+            EXPECT_EQ(text(a * b), text(r));
             if (b != 0) {
                 mpz_fdiv_q(r.get(), x.get(), y.get());
-                EXPECT_EQ(text(a / b), r.text());
+                EXPECT_EQ(text(a / b), text(r));
                 mpz_fdiv_r(r.get(), x.get(), y.get());
-                EXPECT_EQ(text(a % b), r.text());
+                EXPECT_EQ(text(a % b), text(r));
             }
             EXPECT_EQ(a < b, mpz_cmp(x.get(), y.get()) < 0);
             EXPECT_EQ(a == b, mpz_cmp(x.get(), y.get()) == 0);
             mpz_and(r.get(), x.get(), y.get());
-            EXPECT_EQ(text(a & b), r.text());
+            EXPECT_EQ(text(a & b), text(r));
             mpz_ior(r.get(), x.get(), y.get());
-            EXPECT_EQ(text(a | b), r.text());
+            EXPECT_EQ(text(a | b), text(r));
         }
 }
 
@@ -116,9 +84,9 @@ TEST(PortableWord, ShiftsAcrossTheHalves)
             SCOPED_TRACE(text(a) + " by " + std::to_string(s));
             Big x(a), r;
             mpz_mul_2exp(r.get(), x.get(), static_cast<mp_bitcnt_t>(s));
-            EXPECT_EQ(text(a << s), r.text());
+            EXPECT_EQ(text(a << s), text(r));
             mpz_fdiv_q_2exp(r.get(), x.get(), static_cast<mp_bitcnt_t>(s));
-            EXPECT_EQ(text(a >> s), r.text());
+            EXPECT_EQ(text(a >> s), text(r));
         }
 }
 
@@ -128,7 +96,7 @@ TEST(PortableWord, WideProductOfTwoWords)
         for (const W b : samples()) {
             Big x(W{a.low()}), y(W{b.low()}), r;
             mpz_mul(r.get(), x.get(), y.get());
-            EXPECT_EQ(text(W::mul_wide(a.low(), b.low())), r.text());
+            EXPECT_EQ(text(W::mul_wide(a.low(), b.low())), text(r));
         }
 }
 
