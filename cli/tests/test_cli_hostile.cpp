@@ -70,6 +70,9 @@ struct Row {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> files = {}; // written first
     std::string input = {};
+    // Then this many more 'x' bytes: made when the row runs, so the rows
+    // every test process builds at start stay small.
+    std::size_t input_fill = 0;
     bool stdout_full = false; // standard output is /dev/full
     int status = 0;
     std::string message = {}; // part of the one error line; empty: nothing on standard error
@@ -107,6 +110,7 @@ void run_row(const Row& row, const fs::path& dir)
     for (const auto& a : row.args)
         run.args.push_back(at(a, dir));
     run.input = row.input;
+    run.input.append(row.input_fill, 'x');
     run.env = {"XDG_CONFIG_HOME=" + dir.string()};
     if (row.stdout_full)
         run.stdout_path = "/dev/full";
@@ -500,7 +504,7 @@ const Row kOtherRows[] = {
      .message = "@huge: more than 16777216 bytes"},
     {.name = "burn_input_over_bound",
      .args = {"burn", "--port", "1", "--file", "-"},
-     .input = std::string((16 << 20) + 1, 'x'),
+     .input_fill = (16 << 20) + 1,
      .status = 1,
      .message = "standard input: more than 16777216 bytes"},
     {.name = "batch_jobs_hex_refused", .args = {"batch", "-n", "1", "-j", "0x2", "-o", "@b"}, .status = 2, .message = "decimal"},
