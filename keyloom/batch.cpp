@@ -116,30 +116,19 @@ bool DirectoryExists(const fs::path& path) noexcept
 
 namespace {
 
-// Not inlined, so that its frames and those of everything it calls lie below
-// generate_batch's, where the wipe on the way out reaches them.
-[[gnu::noinline]] Status make_batch(const fs::path& given, std::int32_t count, const BatchProgress& progress,
-                                    unsigned jobs, std::size_t* leftovers_removed)
+// The folder is reached from handles and held: another user's folder or
+// link on the way is refused (he could swap the keys after verify has
+// passed them), and every step below happens in the folder checked here
+// even if someone renames the folders above it meanwhile. Another batch
+// into this folder waits for the lock until this one has renamed both
+// files in, so the folder always holds one run's matching pair.
+Status lock_output_folder(const fs::path& given, platform::FolderLock& lock, fs::path& directory, bool& exists)
 {
-    if (leftovers_removed != nullptr)
-        *leftovers_removed = 0;
-    if (count <= 0)
-        return {Errc::invalid_argument, "count must be positive"};
-
     const auto unavailable = [&given](std::string why) {
         return Status{Errc::directory_unavailable, "output folder " + platform::text_from_path(given) + ": " + why};
     };
-    // The folder is reached from handles and held: another user's folder or
-    // link on the way is refused (he could swap the keys after verify has
-    // passed them), and every step below happens in the folder checked here
-    // even if someone renames the folders above it meanwhile. Another batch
-    // into this folder waits for the lock until this one has renamed both
-    // files in, so the folder always holds one run's matching pair.
-    fs::path directory;
-    bool exists = false;
     if (auto ec = platform::resolve_folder(given, directory, exists))
         return unavailable(platform::save_error_text(ec));
-    platform::FolderLock lock;
     if (auto ec = platform::lock_save_folder(given, true, lock, directory)) {
         if (ec == platform::FileError::foreign_folder)
             return unavailable(platform::save_error_text(ec) + "; use a folder of your own");
@@ -150,55 +139,131 @@ namespace {
                     "cannot create directory " + platform::text_from_path(given) + ": " + platform::save_error_text(ec)};
         return io_failure("cannot lock", given, ec);
     }
+    return {};
+}
 
-    // A folder burned from holds the only copies of keys that are inside
-    // devices now; a journal we cannot read may say so too.
-    if (exists) {
-        bool burned = false;
-        if (Status s = lot_has_claims(directory, burned); !s)
-            return {Errc::lot_in_use, "output folder " + platform::text_from_path(given) + ": " + s.message() +
-                                          "; nothing generated"};
-        if (burned)
-            return {Errc::lot_in_use, "output folder " + platform::text_from_path(given) + ": its lot journal " +
-                                          std::string(kJournalFile) +
-                                          " records burns, and a new batch would lose the private keys of devices "
-                                          "already made; nothing generated. Use a new folder"};
-    }
+// A folder burned from holds the only copies of keys that are inside
+// devices now; a journal we cannot read may say so too.
+Status refuse_burned_folder(const fs::path& given, const fs::path& directory)
+{
+    bool burned = false;
+    if (Status s = lot_has_claims(directory, burned); !s)
+        return {Errc::lot_in_use, "output folder " + platform::text_from_path(given) + ": " + s.message() +
+                                      "; nothing generated"};
+    if (burned)
+        return {Errc::lot_in_use, "output folder " + platform::text_from_path(given) + ": its lot journal " +
+                                      std::string(kJournalFile) +
+                                      " records burns, and a new batch would lose the private keys of devices "
+                                      "already made; nothing generated. Use a new folder"};
+    return {};
+}
 
-    // With the lock held no save of this folder is at work, so this user's
-    // temporary files here are those of runs that were killed.
+// With the lock held no save of this folder is at work, so this user's
+// temporary files here are those of runs that were killed. Returns how
+// many were removed.
+std::size_t remove_leftovers(const platform::FolderLock& lock, const fs::path& directory)
+{
+    std::size_t removed = 0;
     std::vector<platform::Leftover> leftovers;
     if (!platform::leftovers_in(lock.folder_handle(), directory, leftovers)) {
         for (const auto& leftover : leftovers)
-            if (leftover.mine && !platform::remove_file(lock.through(leftover.path.filename())) &&
-                leftovers_removed != nullptr)
-                ++*leftovers_removed;
+            if (leftover.mine && !platform::remove_file(lock.through(leftover.path.filename())))
+                ++removed;
+    }
+    return removed;
+}
+
+// The batch's two files in the locked folder, written a row at a time and
+// put in place together.
+class BatchWriter {
+public:
+    explicit BatchWriter(const fs::path& given)
+        : given_(given), private_path_(given / kPrivateKeysFile), public_path_(given / kPublicKeysFile)
+    {
     }
 
-    platform::AtomicFileWriter private_file;
-    platform::AtomicFileWriter public_file;
-    const fs::path private_path = given / kPrivateKeysFile;
-    const fs::path public_path = given / kPublicKeysFile;
-    if (auto ec = private_file.open(lock.through(kPrivateKeysFile), platform::FileAccess::owner_only))
-        return io_failure("cannot create", private_path, ec);
-    if (auto ec = public_file.open(lock.through(kPublicKeysFile), platform::FileAccess::shared))
-        return io_failure("cannot create", public_path, ec);
+    // Creates both files and writes their headers.
+    Status open(const platform::FolderLock& lock)
+    {
+        if (auto ec = private_file_.open(lock.through(kPrivateKeysFile), platform::FileAccess::owner_only))
+            return io_failure("cannot create", private_path_, ec);
+        if (auto ec = public_file_.open(lock.through(kPublicKeysFile), platform::FileAccess::shared))
+            return io_failure("cannot create", public_path_, ec);
+        private_csv_.write_field(kIdHeaderField);
+        private_csv_.write_field(kPrivateKeyHeaderField);
+        private_csv_.write_char('\n');
+        public_csv_.write_field(kIdHeaderField);
+        public_csv_.write_field(kPublicKeyHeaderField);
+        public_csv_.write_char('\n');
+        return {};
+    }
 
-    FileSink private_sink(private_file);
-    FileSink public_sink(public_file);
-    CsvWriter private_csv(private_sink);
-    CsvWriter public_csv(public_sink);
+    Status write(const Device& d)
+    {
+        const std::string_view id_text(d.id_field.data(), d.id_field.size());
+        public_csv_.write_field(id_text);
+        public_csv_.write_field(std::string_view(d.public_text.data()));
+        public_csv_.write_char('\t');
+        public_csv_.write_char('\n');
+        private_csv_.write_field(id_text);
+        private_csv_.write_field(std::string_view(d.blob_hex.data(), d.blob_hex.size()));
+        private_csv_.write_char('\n');
 
-    private_csv.write_field(kIdHeaderField);
-    private_csv.write_field(kPrivateKeyHeaderField);
-    private_csv.write_char('\n');
-    public_csv.write_field(kIdHeaderField);
-    public_csv.write_field(kPublicKeyHeaderField);
-    public_csv.write_char('\n');
+        if (private_sink_.error())
+            return io_failure("cannot write", private_path_, private_sink_.error());
+        if (public_sink_.error())
+            return io_failure("cannot write", public_path_, public_sink_.error());
+        return {};
+    }
 
-    // Devices are made a block at a time on the pool's threads, then written
-    // in order by this thread, so the files are those one thread would write
-    // and memory stays that of one block whatever the count.
+    Status commit()
+    {
+        if (auto ec = platform::commit_together(private_file_, public_file_))
+            return io_failure("cannot save", given_, ec);
+        return {};
+    }
+
+private:
+    fs::path given_;
+    fs::path private_path_;
+    fs::path public_path_;
+    platform::AtomicFileWriter private_file_;
+    platform::AtomicFileWriter public_file_;
+    FileSink private_sink_{private_file_};
+    FileSink public_sink_{public_file_};
+    CsvWriter private_csv_{private_sink_};
+    CsvWriter public_csv_{public_sink_};
+};
+
+// The first `n` devices of a block, made on the pool's threads; the first
+// failure stops the others.
+Status make_block(WorkerPool& pool, std::vector<Device>& devices, std::vector<DeviceGuid>& guids, std::size_t n)
+{
+    // One draw for the block's GUIDs: a system call per device cost more
+    // than the rest of the batch's work outside key generation.
+    if (auto ec = platform::new_device_guids(std::span(guids.data(), n)))
+        return {Errc::guid_source_failed, "GUID generator failed: " + ec.message()};
+    try {
+        pool.run(n, 1, [&devices, &guids](std::size_t k) {
+            devices[k].status = make_device(devices[k], guids[k]);
+            // The key's text forms passed through make_device's frame too.
+            wipe_dead_stack(kDeviceFrameBytes);
+            if (!devices[k].status)
+                throw DeviceFailed{}; // stops the other threads at their next device
+        });
+    } catch (const DeviceFailed&) {
+        for (std::size_t k = 0; k < n; ++k)
+            if (!devices[k].status)
+                return devices[k].status;
+    }
+    return {};
+}
+
+// Devices are made a block at a time on the pool's threads, then written
+// in order by this thread, so the files are those one thread would write
+// and memory stays that of one block whatever the count.
+Status write_devices(BatchWriter& files, std::int32_t count, const BatchProgress& progress, unsigned jobs)
+{
     WorkerPool pool(jobs);
     const std::size_t block = kDevicesPerThreadAndBlock * pool.size();
     std::vector<Device> devices(std::min<std::size_t>(block, static_cast<std::size_t>(count)));
@@ -208,47 +273,48 @@ namespace {
     std::int32_t done = 0;
     while (done < count) {
         const std::size_t n = std::min<std::size_t>(devices.size(), static_cast<std::size_t>(count - done));
-        // One draw for the block's GUIDs: a system call per device cost more
-        // than the rest of the batch's work outside key generation.
-        if (auto ec = platform::new_device_guids(std::span(guids.data(), n)))
-            return {Errc::guid_source_failed, "GUID generator failed: " + ec.message()};
-        try {
-            pool.run(n, 1, [&devices, &guids](std::size_t k) {
-                devices[k].status = make_device(devices[k], guids[k]);
-                // The key's text forms passed through make_device's frame too.
-                wipe_dead_stack(kDeviceFrameBytes);
-                if (!devices[k].status)
-                    throw DeviceFailed{}; // stops the other threads at their next device
-            });
-        } catch (const DeviceFailed&) {
-            for (std::size_t k = 0; k < n; ++k)
-                if (!devices[k].status)
-                    return devices[k].status;
-        }
+        if (Status s = make_block(pool, devices, guids, n); !s)
+            return s;
         for (std::size_t k = 0; k < n; ++k) {
-            const Device& d = devices[k];
-            const std::string_view id_text(d.id_field.data(), d.id_field.size());
-            public_csv.write_field(id_text);
-            public_csv.write_field(std::string_view(d.public_text.data()));
-            public_csv.write_char('\t');
-            public_csv.write_char('\n');
-            private_csv.write_field(id_text);
-            private_csv.write_field(std::string_view(d.blob_hex.data(), d.blob_hex.size()));
-            private_csv.write_char('\n');
-
-            if (private_sink.error())
-                return io_failure("cannot write", private_path, private_sink.error());
-            if (public_sink.error())
-                return io_failure("cannot write", public_path, public_sink.error());
+            if (Status s = files.write(devices[k]); !s)
+                return s;
             ++done;
             if (progress)
                 progress(static_cast<std::uint64_t>(done), static_cast<std::uint64_t>(count));
         }
         wipe.now(n);
     }
+    return {};
+}
 
-    if (auto ec = platform::commit_together(private_file, public_file))
-        return io_failure("cannot save", given, ec);
+// Not inlined, so that its frames and those of everything it calls lie below
+// generate_batch's, where the wipe on the way out reaches them.
+[[gnu::noinline]] Status make_batch(const fs::path& given, std::int32_t count, const BatchProgress& progress,
+                                    unsigned jobs, std::size_t* leftovers_removed)
+{
+    if (leftovers_removed != nullptr)
+        *leftovers_removed = 0;
+    if (count <= 0)
+        return {Errc::invalid_argument, "count must be positive"};
+
+    platform::FolderLock lock;
+    fs::path directory;
+    bool exists = false;
+    if (Status s = lock_output_folder(given, lock, directory, exists); !s)
+        return s;
+    if (Status s = exists ? refuse_burned_folder(given, directory) : Status{}; !s)
+        return s;
+    const std::size_t removed = remove_leftovers(lock, directory);
+    if (leftovers_removed != nullptr)
+        *leftovers_removed = removed;
+
+    BatchWriter files(given);
+    if (Status s = files.open(lock); !s)
+        return s;
+    if (Status s = write_devices(files, count, progress, jobs); !s)
+        return s;
+    if (Status s = files.commit(); !s)
+        return s;
     if (auto ec = lock.confirm())
         return io_failure("cannot save", given, ec);
     return {};

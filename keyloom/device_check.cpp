@@ -4,6 +4,7 @@
 #include "hex_codec.h"
 #include "probable_prime.h"
 #include "secure_memory.h"
+#include "wide_word.h"
 
 #include <algorithm>
 #include <cstring>
@@ -85,23 +86,6 @@ U128 word_of(std::span<const std::uint8_t> big_endian) noexcept
     return v;
 }
 
-// A number below 2^256 as its high and low 128 bits.
-struct Wide {
-    U128 high{0};
-    U128 low{0};
-    friend bool operator==(const Wide&, const Wide&) = default;
-};
-
-Wide times(U128 a, U128 b) noexcept
-{
-    const U128 a0b0 = U128{lo(a)} * lo(b);
-    const U128 a0b1 = U128{lo(a)} * hi(b);
-    const U128 a1b0 = U128{hi(a)} * lo(b);
-    const U128 a1b1 = U128{hi(a)} * hi(b);
-    const U128 middle = U128{hi(a0b0)} + lo(a0b1) + lo(a1b0);
-    return {a1b1 + hi(a0b1) + hi(a1b0) + hi(middle), (middle << 64) | U128{lo(a0b0)}};
-}
-
 // 2 r mod m for r < m.
 U128 doubled(U128 r, U128 m) noexcept
 {
@@ -112,7 +96,7 @@ U128 doubled(U128 r, U128 m) noexcept
 
 // The key's fields as words, wiped when the check is done.
 struct KeyWords {
-    Wide n;
+    U256 n;
     U128 p, q, dp, dq, qp;
 };
 
@@ -138,7 +122,7 @@ bool check_key(const KeyBlob& blob, DeviceResult& out)
         out.add(false, Check::key_size, "P or Q is not a 128-bit number");
         ok = false;
     }
-    const bool product = times(k.p, k.q) == k.n;
+    const bool product = mul_wide(k.p, k.q) == k.n;
     if (!product) {
         out.add(false, Check::modulus, "N is not P x Q");
         ok = false;
@@ -191,14 +175,14 @@ bool check_key(const KeyBlob& blob, DeviceResult& out)
     const auto inverse_of_q = [&] {
         if (k.qp >= k.p || k.qp == U128{0})
             return false;
-        Wide x = times(k.qp, k.q);
+        U256 x = mul_wide(k.qp, k.q);
         if (x.low == U128{0})
             x.high = x.high - 1;
         x.low = x.low - 1;
         U128 inverse = k.p; // right in its low 3 bits; each step doubles them
         for (int i = 0; i < 6; ++i)
             inverse = inverse * (U128{2} - k.p * inverse);
-        return times(x.low * inverse, k.p) == x;
+        return mul_wide(x.low * inverse, k.p) == x;
     };
     if (!inverse_of_q())
         out.add(false, Check::crt, "QP is not Q^-1 mod P");

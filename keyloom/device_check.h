@@ -44,6 +44,14 @@ enum class Check {
 // Stable names for reports.
 std::string_view check_name(Check check) noexcept;
 
+// One problem a check found, where it found it.
+struct Finding {
+    std::string file;      // path of the file as given
+    std::uint64_t line{};  // 1-based; 0 when it concerns the whole file
+    Check check{};
+    std::string message;   // never carries private key material
+};
+
 using Prime = std::array<std::uint8_t, 16>;
 struct Factors {
     Prime p;

@@ -10,8 +10,8 @@
 // Windows, where the folder is held open so that it cannot be moved).
 #pragma once
 
+#include "device_check.h"
 #include "platform/file_handle.h"
-#include "verify.h"
 
 #include <filesystem>
 #include <string>

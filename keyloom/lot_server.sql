@@ -290,6 +290,56 @@ BEGIN
 END
 $$;
 
+-- What a settle and a registration share: the lot's device, by its
+-- identifier for a settle and by its index for a registration, its state
+-- row locked (the device's lock); refused unless its state allows
+-- `p_event`; then the event appended. Returns the device's index and the
+-- event's seq; the caller changes the state. Granted to no role: only
+-- settle and mark_registered call it.
+CREATE FUNCTION append_decision(p_lot integer, p_idx bigint, p_device_id text, p_event text, p_station text,
+                                p_os_user text, p_tool_version text, p_message text,
+                                OUT o_idx bigint, OUT o_seq bigint)
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
+DECLARE
+    v_device_id text;
+    v_state smallint;
+    v_latest bigint;
+    v_registered boolean;
+BEGIN
+    IF p_event = 'registered' THEN
+        SELECT d.idx, d.device_id INTO o_idx, v_device_id FROM devices d WHERE d.lot_id = p_lot AND d.idx = p_idx;
+        IF NOT FOUND THEN
+            RAISE EXCEPTION 'the lot "%" has no device %', (SELECT l.name FROM lots l WHERE l.id = p_lot), p_idx
+                USING ERRCODE = 'no_data_found';
+        END IF;
+    ELSE
+        SELECT d.idx, d.device_id INTO o_idx, v_device_id FROM devices d
+            WHERE d.lot_id = p_lot AND d.device_id = p_device_id;
+        IF NOT FOUND THEN
+            RAISE EXCEPTION 'no device % in this lot', p_device_id USING ERRCODE = 'no_data_found';
+        END IF;
+    END IF;
+    SELECT s.state, s.latest, s.registered INTO v_state, v_latest, v_registered FROM device_state s
+        WHERE s.lot_id = p_lot AND s.idx = o_idx FOR UPDATE;
+    IF p_event = 'registered' THEN
+        IF v_registered THEN
+            RAISE EXCEPTION 'device % is registered already', p_idx USING ERRCODE = 'unique_violation';
+        END IF;
+    ELSIF v_latest IS NULL THEN
+        RAISE EXCEPTION 'device % was never burned: nothing to settle', p_device_id
+            USING ERRCODE = 'invalid_parameter_value';
+    ELSIF v_state NOT IN (1, 3) AND (p_event = 'settled_sent' OR v_state = 0) THEN
+        RAISE EXCEPTION 'device % is %: nothing to settle as %', p_device_id,
+            CASE WHEN v_state = 0 THEN 'unburned' ELSE 'sent' END,
+            CASE WHEN p_event = 'settled_sent' THEN 'sent' ELSE 'unsent' END
+            USING ERRCODE = 'invalid_parameter_value';
+    END IF;
+    INSERT INTO events (lot_id, idx, device_id, event, station, os_user, tool_version, message)
+        VALUES (p_lot, o_idx, v_device_id, p_event, p_station, p_os_user, p_tool_version, p_message)
+        RETURNING seq INTO o_seq;
+END
+$$;
+
 -- The operator's decision on a device that has been claimed: settled_sent
 -- (a claim or a failure whose device holds the key) or settled_unsent (the
 -- key goes back to the lot; also for a sent device whose unit was scrapped).
@@ -300,32 +350,13 @@ LANGUAGE plpgsql SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
 DECLARE
     v_lot integer := lot_of(p_lot);
     v_idx bigint;
-    v_state smallint;
-    v_latest bigint;
     v_seq bigint;
 BEGIN
     IF p_decision NOT IN ('settled_sent', 'settled_unsent') THEN
         RAISE EXCEPTION 'a decision is settled_sent or settled_unsent, not %', p_decision USING ERRCODE = 'invalid_parameter_value';
     END IF;
-    SELECT d.idx INTO v_idx FROM devices d WHERE d.lot_id = v_lot AND d.device_id = p_device_id;
-    IF NOT FOUND THEN
-        RAISE EXCEPTION 'no device % in this lot', p_device_id USING ERRCODE = 'no_data_found';
-    END IF;
-    SELECT s.state, s.latest INTO v_state, v_latest FROM device_state s
-        WHERE s.lot_id = v_lot AND s.idx = v_idx FOR UPDATE;
-    IF v_latest IS NULL THEN
-        RAISE EXCEPTION 'device % was never burned: nothing to settle', p_device_id
-            USING ERRCODE = 'invalid_parameter_value';
-    END IF;
-    IF v_state NOT IN (1, 3) AND (p_decision = 'settled_sent' OR v_state = 0) THEN
-        RAISE EXCEPTION 'device % is %: nothing to settle as %', p_device_id,
-            CASE WHEN v_state = 0 THEN 'unburned' ELSE 'sent' END,
-            CASE WHEN p_decision = 'settled_sent' THEN 'sent' ELSE 'unsent' END
-            USING ERRCODE = 'invalid_parameter_value';
-    END IF;
-    INSERT INTO events (lot_id, idx, device_id, event, station, os_user, tool_version, message)
-        VALUES (v_lot, v_idx, p_device_id, p_decision, p_station, p_os_user, p_tool_version, p_note)
-        RETURNING seq INTO v_seq;
+    SELECT a.o_idx, a.o_seq INTO v_idx, v_seq
+        FROM append_decision(v_lot, NULL, p_device_id, p_decision, p_station, p_os_user, p_tool_version, p_note) a;
     UPDATE device_state s SET state = CASE p_decision WHEN 'settled_sent' THEN 2 ELSE 0 END,
                               sends = s.sends + CASE p_decision WHEN 'settled_sent' THEN 1 ELSE 0 END,
                               settled = true, latest = v_seq
@@ -407,18 +438,8 @@ RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = keyloom, pg_temp AS $$
 DECLARE
     v_lot integer := lot_of(p_lot);
-    v_registered boolean;
 BEGIN
-    SELECT s.registered INTO v_registered FROM device_state s WHERE s.lot_id = v_lot AND s.idx = p_idx FOR UPDATE;
-    IF NOT FOUND THEN
-        RAISE EXCEPTION 'the lot "%" has no device %', p_lot, p_idx USING ERRCODE = 'no_data_found';
-    END IF;
-    IF v_registered THEN
-        RAISE EXCEPTION 'device % is registered already', p_idx USING ERRCODE = 'unique_violation';
-    END IF;
-    INSERT INTO events (lot_id, idx, device_id, event, station, os_user, tool_version, message)
-        SELECT v_lot, p_idx, d.device_id, 'registered', p_station, p_os_user, p_tool_version, p_registry
-            FROM devices d WHERE d.lot_id = v_lot AND d.idx = p_idx;
+    PERFORM append_decision(v_lot, p_idx, NULL, 'registered', p_station, p_os_user, p_tool_version, p_registry);
     -- The state and its latest event stay: a registration decides nothing.
     UPDATE device_state s SET registered = true WHERE s.lot_id = v_lot AND s.idx = p_idx;
 END

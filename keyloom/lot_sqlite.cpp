@@ -290,9 +290,24 @@ private:
     Status check_identity(bool& empty);
     Status create_schema();
     Status check_batch_identity();
-    Status begin();
-    Status commit();
-    void rollback() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+    // A write transaction on the journal (BEGIN IMMEDIATE, so that stations
+    // take turns) that rolls back on every way out but a commit.
+    class Transaction {
+    public:
+        explicit Transaction(SqliteLot& lot) noexcept : lot_(lot) {}
+        ~Transaction() { rollback(); }
+        Transaction(const Transaction&) = delete;
+        Transaction& operator=(const Transaction&) = delete;
+        // Refuses a lot with no journal yet.
+        Status begin();
+        // A commit that fails rolls back as well.
+        Status commit();
+        void rollback() noexcept;
+
+    private:
+        SqliteLot& lot_;
+        bool open_ = false;
+    };
     Status place_id(const Station& station, std::int64_t& out);
     Status append(std::uint64_t device, BurnEvent event, std::int64_t place, std::string_view message,
                   const Sha256* digest, std::int64_t& seq);
@@ -451,26 +466,23 @@ Status SqliteLot::check_identity(bool& empty)
 
 Status SqliteLot::create_schema()
 {
-    if (Status s = begin(); !s)
+    Transaction transaction(*this);
+    if (Status s = transaction.begin(); !s)
         return s;
     // Another station may have made it since we looked.
     bool empty = false;
-    if (Status s = check_identity(empty); !s) {
-        rollback();
+    if (Status s = check_identity(empty); !s)
         return s;
-    }
     if (empty) {
         const std::string pragmas = "PRAGMA application_id=" + std::to_string(kJournalApplicationId) +
                                     "; PRAGMA user_version=" + std::to_string(kJournalVersion) + ";";
         Status s = exec(pragmas.c_str(), "cannot create");
         if (s)
             s = exec(kSchema, "cannot create");
-        if (!s) {
-            rollback();
+        if (!s)
             return s;
-        }
     }
-    return commit();
+    return transaction.commit();
 }
 
 Status SqliteLot::check_batch_identity()
@@ -496,20 +508,34 @@ Status SqliteLot::check_batch_identity()
     return Status::success();
 }
 
-Status SqliteLot::begin()
+Status SqliteLot::Transaction::begin()
 {
-    const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    return rc == SQLITE_OK ? Status::success() : sql_failure(rc, "cannot start a transaction");
+    if (Status s = lot_.needs_journal(); !s)
+        return s;
+    const int rc = sqlite3_exec(lot_.db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return lot_.sql_failure(rc, "cannot start a transaction");
+    open_ = true;
+    return Status::success();
 }
 
-Status SqliteLot::commit()
+Status SqliteLot::Transaction::commit()
 {
-    const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK)
+    const int rc = sqlite3_exec(lot_.db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        open_ = false;
         return Status::success();
-    Status s = sql_failure(rc, "cannot commit");
+    }
+    Status s = lot_.sql_failure(rc, "cannot commit");
     rollback();
     return s;
+}
+
+void SqliteLot::Transaction::rollback() noexcept
+{
+    if (open_)
+        sqlite3_exec(lot_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    open_ = false;
 }
 
 Status SqliteLot::needs_journal() const
@@ -654,21 +680,16 @@ Status SqliteLot::read_public_text(std::uint64_t index, PublicKeyText& out)
 Status SqliteLot::claim(const Station& station, std::optional<LotDevice>& out)
 {
     out.reset();
-    if (Status s = needs_journal(); !s)
+    Transaction transaction(*this);
+    if (Status s = transaction.begin(); !s)
         return s;
-    if (Status s = begin(); !s)
-        return s;
-    const auto fail = [this](Status s) {
-        rollback();
-        return s;
-    };
     // Another station may have started the lot since we opened it.
     if (Status s = check_batch_identity(); !s)
-        return fail(std::move(s));
+        return s;
     Statement lot;
     int rc = lot.prepare(db_, "SELECT next_index, (SELECT min(device) FROM device_state WHERE state = 4) FROM lot");
     if (rc != SQLITE_OK)
-        return fail(sql_failure(rc, "cannot read"));
+        return sql_failure(rc, "cannot read");
     rc = lot.step();
     std::uint64_t next = 0;
     std::optional<std::uint64_t> returned;
@@ -682,46 +703,44 @@ Status SqliteLot::claim(const Station& station, std::optional<LotDevice>& out)
         rc = ins.prepare(db_, "INSERT INTO lot(id, devices, public_keys_sha256, first_claim, next_index) "
                               "VALUES(1, ?1, ?2, ?3, 0)");
         if (rc != SQLITE_OK)
-            return fail(sql_failure(rc, "cannot record"));
+            return sql_failure(rc, "cannot record");
         ins.bind(1, static_cast<std::int64_t>(batch_.devices));
         ins.bind_blob(2, batch_.public_digest.data(), batch_.public_digest.size());
         ins.bind(3, utc_now());
         if ((rc = ins.step()) != SQLITE_DONE)
-            return fail(sql_failure(rc, "cannot record"));
+            return sql_failure(rc, "cannot record");
     } else {
-        return fail(sql_failure(rc, "cannot read"));
+        return sql_failure(rc, "cannot read");
     }
     std::uint64_t pick = next;
     if (returned && *returned < pick)
         pick = *returned;
-    if (pick >= batch_.devices) {
-        rollback();
+    if (pick >= batch_.devices)
         return Status::success();
-    }
     // The key this claim hands out must be the device the journal names.
     if (Status s = read_private_line(pick, batch_.id(pick), nullptr); !s)
-        return fail(std::move(s));
+        return s;
     std::int64_t place = 0;
     std::int64_t seq = 0;
     if (Status s = place_id(station, place); !s)
-        return fail(std::move(s));
+        return s;
     if (Status s = append(pick, BurnEvent::claimed, place, {}, nullptr, seq); !s)
-        return fail(std::move(s));
+        return s;
     Statement state;
     rc = state.prepare(db_, "INSERT INTO device_state(device, state, sends, settled, registered, latest) "
                             "VALUES(?1, 1, 0, 0, 0, ?2) ON CONFLICT(device) DO UPDATE SET state = 1, latest = ?2");
     if (rc != SQLITE_OK)
-        return fail(sql_failure(rc, "cannot record"));
+        return sql_failure(rc, "cannot record");
     state.bind(1, static_cast<std::int64_t>(pick));
     state.bind(2, seq);
     if ((rc = state.step()) != SQLITE_DONE)
-        return fail(sql_failure(rc, "cannot record"));
+        return sql_failure(rc, "cannot record");
     if (pick == next)
         if (Status s = exec("UPDATE lot SET next_index = next_index + 1", "cannot record"); !s)
-            return fail(std::move(s));
+            return s;
     if (options_.before_claim_commit)
         options_.before_claim_commit();
-    if (Status s = commit(); !s)
+    if (Status s = transaction.commit(); !s)
         return s;
     out = LotDevice{pick, std::string(batch_.id(pick))};
     return Status::success();
@@ -741,36 +760,31 @@ Status SqliteLot::record(const LotDevice& device, BurnEvent outcome, const Stati
 {
     if (outcome != BurnEvent::sent && outcome != BurnEvent::failed)
         return {Errc::invalid_argument, "a burn's outcome is sent or failed"};
-    if (Status s = needs_journal(); !s)
+    Transaction transaction(*this);
+    if (Status s = transaction.begin(); !s)
         return s;
-    if (Status s = begin(); !s)
-        return s;
-    const auto fail = [this](Status s) {
-        rollback();
-        return s;
-    };
     int state = 0;
     if (Status s = device_state(device.index, state); !s)
-        return fail(std::move(s));
+        return s;
     if (state != kClaimed)
-        return fail({Errc::invalid_argument, "device " + device.id + " is not claimed; its outcome is not recorded"});
+        return {Errc::invalid_argument, "device " + device.id + " is not claimed; its outcome is not recorded"};
     std::int64_t place = 0;
     std::int64_t seq = 0;
     if (Status s = place_id(station, place); !s)
-        return fail(std::move(s));
+        return s;
     if (Status s = append(device.index, outcome, place, message, &sent_digest, seq); !s)
-        return fail(std::move(s));
+        return s;
     Statement update;
     int rc = update.prepare(db_, "UPDATE device_state SET state = ?2, sends = sends + ?3, latest = ?4 WHERE device = ?1");
     if (rc != SQLITE_OK)
-        return fail(sql_failure(rc, "cannot record"));
+        return sql_failure(rc, "cannot record");
     update.bind(1, static_cast<std::int64_t>(device.index));
     update.bind(2, outcome == BurnEvent::sent ? kSent : kFailed);
     update.bind(3, outcome == BurnEvent::sent ? 1 : 0);
     update.bind(4, seq);
     if ((rc = update.step()) != SQLITE_DONE)
-        return fail(sql_failure(rc, "cannot record"));
-    return commit();
+        return sql_failure(rc, "cannot record");
+    return transaction.commit();
 }
 
 Status SqliteLot::settle(std::string_view device_id, BurnEvent decision, const Station& station, std::string_view note)
@@ -788,41 +802,37 @@ Status SqliteLot::settle(std::string_view device_id, BurnEvent decision, const S
         return {Errc::not_found, "no device " + std::string(device_id) + " in this lot"};
     if (db_ == nullptr)
         return {Errc::invalid_argument, "device " + std::string(device_id) + " was never burned: nothing to settle"};
-    if (Status s = begin(); !s)
+    Transaction transaction(*this);
+    if (Status s = transaction.begin(); !s)
         return s;
-    const auto fail = [this](Status s) {
-        rollback();
-        return s;
-    };
     int state = 0;
     if (Status s = device_state(index, state); !s)
-        return fail(std::move(s));
+        return s;
     const bool allowed = decision == BurnEvent::settled_sent ? (state == kClaimed || state == kFailed)
                                                              : (state == kClaimed || state == kFailed || state == kSent);
     if (!allowed) {
         const char* now = state == kSent ? "sent" : "unburned";
-        return fail({Errc::invalid_argument,
-                     "device " + std::string(device_id) + " is " + now + ": nothing to settle as " +
-                         (decision == BurnEvent::settled_sent ? "sent" : "unsent")});
+        return {Errc::invalid_argument, "device " + std::string(device_id) + " is " + now + ": nothing to settle as " +
+                                            (decision == BurnEvent::settled_sent ? "sent" : "unsent")};
     }
     std::int64_t place = 0;
     std::int64_t seq = 0;
     if (Status s = place_id(station, place); !s)
-        return fail(std::move(s));
+        return s;
     if (Status s = append(index, decision, place, note, nullptr, seq); !s)
-        return fail(std::move(s));
+        return s;
     Statement update;
     int rc = update.prepare(db_, "UPDATE device_state SET state = ?2, sends = sends + ?3, settled = 1, latest = ?4 "
                                  "WHERE device = ?1");
     if (rc != SQLITE_OK)
-        return fail(sql_failure(rc, "cannot record"));
+        return sql_failure(rc, "cannot record");
     update.bind(1, static_cast<std::int64_t>(index));
     update.bind(2, decision == BurnEvent::settled_sent ? kSent : kReturned);
     update.bind(3, decision == BurnEvent::settled_sent ? 1 : 0);
     update.bind(4, seq);
     if ((rc = update.step()) != SQLITE_DONE)
-        return fail(sql_failure(rc, "cannot record"));
-    return commit();
+        return sql_failure(rc, "cannot record");
+    return transaction.commit();
 }
 
 Status SqliteLot::status(LotStatus& out)
@@ -950,30 +960,25 @@ Status SqliteLot::unregistered(std::vector<std::pair<LotDevice, PublicKeyText>>&
 
 Status SqliteLot::mark_registered(const LotDevice& device, const Station& station, std::string_view registry)
 {
-    if (Status s = needs_journal(); !s)
+    Transaction transaction(*this);
+    if (Status s = transaction.begin(); !s)
         return s;
-    if (Status s = begin(); !s)
-        return s;
-    const auto fail = [this](Status s) {
-        rollback();
-        return s;
-    };
     std::int64_t place = 0;
     std::int64_t seq = 0;
     if (Status s = place_id(station, place); !s)
-        return fail(std::move(s));
+        return s;
     if (Status s = append(device.index, BurnEvent::registered, place, registry, nullptr, seq); !s)
-        return fail(std::move(s));
+        return s;
     // The device's state stays what it was; only the flag changes, and the
     // latest event stays the one that decided the state.
     Statement update;
     int rc = update.prepare(db_, "UPDATE device_state SET registered = 1 WHERE device = ?1");
     if (rc != SQLITE_OK)
-        return fail(sql_failure(rc, "cannot record"));
+        return sql_failure(rc, "cannot record");
     update.bind(1, static_cast<std::int64_t>(device.index));
     if ((rc = update.step()) != SQLITE_DONE)
-        return fail(sql_failure(rc, "cannot record"));
-    return commit();
+        return sql_failure(rc, "cannot record");
+    return transaction.commit();
 }
 
 } // namespace

@@ -48,6 +48,27 @@ struct BatchFile {
     bool stopped = false;    // a line too long or a read error ended it early
 };
 
+// Blocks go through a pipeline: while the pool checks block j, the reading
+// thread reports block j - 1 and reads block j + 1, so the other threads
+// do not wait on the reading and reporting. Two blocks of lines and two of
+// results take turns; the private lines are key material, wiped when done.
+// Findings met while reading a block wait in its `read_findings` so that
+// the report keeps file order.
+struct Lines {
+    std::vector<std::string> priv;
+    std::vector<std::string> pub;
+    std::size_t private_count = 0;
+    std::size_t public_count = 0;
+    std::uint64_t first_line = 0;
+    std::vector<Finding> read_findings;
+    std::size_t count() const noexcept { return std::max(private_count, public_count); }
+};
+struct Results {
+    std::vector<DeviceResult> devices;
+    std::size_t private_count = 0;
+    std::uint64_t first_line = 0;
+};
+
 class Verifier {
 public:
     Verifier(VerifyReport& report, const VerifyOptions& options) : report_(report), options_(options), pool_(options.threads) {}
@@ -60,8 +81,15 @@ private:
     void add(const std::string& file, std::uint64_t line, Check check, std::string message);
     void lot_findings(const fs::path& dir);
     bool open(BatchFile& file, platform::FileHandle handle, std::error_code ec);
+    bool headers(BatchFile& priv, BatchFile& pub);
+    void check_devices(BatchFile& priv, BatchFile& pub);
+    void compare_lengths(const BatchFile& priv, const BatchFile& pub);
     // Reads the next line into `text`; false at the end or when the file stopped.
     bool read_line(BatchFile& file, std::string& text);
+    std::size_t read_lines(BatchFile& file, std::vector<std::string>& lines, std::size_t room);
+    void read_block(Lines& block, std::uint64_t first_line, BatchFile& priv, BatchFile& pub);
+    void report_read(Lines& block);
+    void report_devices(Results& done, const BatchFile& priv, const BatchFile& pub);
     void remember_identifier(std::uint64_t id, std::uint64_t line);
     std::string where(const Location& at) const;
     void shared_primes_by_factors(const std::vector<std::size_t>& distinct);
@@ -197,11 +225,17 @@ void Verifier::folder(const fs::path& dir)
 
     const bool have_private = open(priv, std::move(batch.private_file), batch.private_error);
     const bool have_public = open(pub, std::move(batch.public_file), batch.public_error);
-    if (!have_private || !have_public)
+    if (!have_private || !have_public || !headers(priv, pub))
         return;
+    check_devices(priv, pub);
+    if (!priv.stopped && !pub.stopped)
+        compare_lengths(priv, pub);
+}
 
-    // A file whose header is wrong may not be a batch file at all: its
-    // lines would only repeat the same complaint.
+// A file whose header is wrong may not be a batch file at all: its lines
+// would only repeat the same complaint.
+bool Verifier::headers(BatchFile& priv, BatchFile& pub)
+{
     std::string header;
     bool headers_ok = true;
     for (auto [file, expected] : {std::pair{&priv, kPrivateHeader}, std::pair{&pub, kPublicHeader}}) {
@@ -211,91 +245,18 @@ void Verifier::folder(const fs::path& dir)
             headers_ok = false;
         }
     }
-    if (!headers_ok)
-        return;
+    return headers_ok;
+}
 
-    // Blocks go through a pipeline: while the pool checks block j, this
-    // thread reports block j - 1 and reads block j + 1, so the other threads
-    // do not wait on the reading and reporting. Two blocks of lines
-    // and two of results take turns; the private lines are key material,
-    // wiped when done. Findings met while reading a block wait in its
-    // `read_findings` so that the report keeps file order.
-    struct Lines {
-        std::vector<std::string> priv;
-        std::vector<std::string> pub;
-        std::size_t private_count = 0;
-        std::size_t public_count = 0;
-        std::uint64_t first_line = 0;
-        std::vector<Finding> read_findings;
-        std::size_t count() const noexcept { return std::max(private_count, public_count); }
-    };
-    struct Results {
-        std::vector<DeviceResult> devices;
-        std::size_t private_count = 0;
-        std::uint64_t first_line = 0;
-    };
+// The data lines, a block at a time through the pipeline (see Lines).
+void Verifier::check_devices(BatchFile& priv, BatchFile& pub)
+{
     std::array<Lines, 2> blocks;
     std::array<Results, 2> results;
     WipeStorageOnExit wipe_first(blocks[0].priv);
     WipeStorageOnExit wipe_second(blocks[1].priv);
 
-    const auto read_block = [&](Lines& block, std::uint64_t first_line) {
-        block.first_line = first_line;
-        block.read_findings.clear();
-        pending_ = &block.read_findings;
-        block.private_count = 0;
-        block.public_count = 0;
-        while (block.private_count < kBlock) {
-            // A line's string is made when a line first needs it, as most
-            // batches are small. Its room is reserved at once, so the line is
-            // never copied into a larger buffer and the vector's growth moves
-            // only the pointer: no copy of key material is left in freed memory.
-            if (block.priv.size() == block.private_count)
-                block.priv.emplace_back().reserve(kPrivateLineSize + 2);
-            if (!read_line(priv, block.priv[block.private_count]))
-                break;
-            ++block.private_count;
-        }
-        while (block.public_count < kBlock) {
-            if (block.pub.size() == block.public_count)
-                block.pub.emplace_back();
-            if (!read_line(pub, block.pub[block.public_count]))
-                break;
-            ++block.public_count;
-        }
-        pending_ = nullptr;
-    };
-    const auto report_read = [&](Lines& block) {
-        for (auto& f : block.read_findings)
-            add(f.file, f.line, f.check, std::move(f.message));
-        block.read_findings.clear();
-    };
-    const auto report_devices = [&](Results& done) {
-        for (std::size_t k = 0; k < done.devices.size(); ++k) {
-            const std::uint64_t number = done.first_line + k;
-            DeviceResult& r = done.devices[k];
-            if (k < done.private_count)
-                ++report_.devices;
-            for (auto& problem : r.problems)
-                add(problem.in_public_file ? pub.name : priv.name, number, problem.check, std::move(problem.message));
-            if (r.private_id)
-                remember_identifier(*r.private_id, number);
-            if (r.modulus) {
-                moduli_.push_back(*r.modulus);
-                modulus_locations_.push_back({folder_index_, number});
-                if (r.factors)
-                    factors_.push_back(*r.factors);
-                else
-                    all_factored_ = false;
-            }
-        }
-        for (auto& r : done.devices)
-            if (r.factors)
-                secure_wipe(&*r.factors, sizeof(Factors));
-        done.devices.clear();
-    };
-
-    read_block(blocks[0], 2);
+    read_block(blocks[0], 2, priv, pub);
     report_read(blocks[0]);
     for (std::size_t j = 0;; ++j) {
         Lines& block = blocks[j % 2];
@@ -304,7 +265,7 @@ void Verifier::folder(const fs::path& dir)
         Lines& following = blocks[(j + 1) % 2];
         const std::size_t count = block.count();
         if (count == 0) {
-            report_devices(previous);
+            report_devices(previous, priv, pub);
             report_read(block);
             break;
         }
@@ -320,14 +281,78 @@ void Verifier::folder(const fs::path& dir)
                 wipe_dead_stack(kCheckFrameBytes);
             },
             [&] {
-                report_devices(previous);
+                report_devices(previous, priv, pub);
                 report_read(block);
-                read_block(following, block.first_line + count);
+                read_block(following, block.first_line + count, priv, pub);
             });
     }
-    if (priv.stopped || pub.stopped)
-        return;
+}
 
+// Up to a block of lines of `file` into `lines`, whose strings are reused
+// from block to block; returns how many were read. A line's string is made
+// when a line first needs it, as most batches are small, with `room`
+// reserved at once: a private line is then never copied into a larger
+// buffer, and the vector's growth moves only the pointer, so no copy of key
+// material is left in freed memory.
+std::size_t Verifier::read_lines(BatchFile& file, std::vector<std::string>& lines, std::size_t room)
+{
+    std::size_t count = 0;
+    while (count < kBlock) {
+        if (lines.size() == count)
+            lines.emplace_back().reserve(room);
+        if (!read_line(file, lines[count]))
+            break;
+        ++count;
+    }
+    return count;
+}
+
+void Verifier::read_block(Lines& block, std::uint64_t first_line, BatchFile& priv, BatchFile& pub)
+{
+    block.first_line = first_line;
+    block.read_findings.clear();
+    pending_ = &block.read_findings;
+    block.private_count = read_lines(priv, block.priv, kPrivateLineSize + 2);
+    block.public_count = read_lines(pub, block.pub, 0);
+    pending_ = nullptr;
+}
+
+void Verifier::report_read(Lines& block)
+{
+    for (auto& f : block.read_findings)
+        add(f.file, f.line, f.check, std::move(f.message));
+    block.read_findings.clear();
+}
+
+void Verifier::report_devices(Results& done, const BatchFile& priv, const BatchFile& pub)
+{
+    for (std::size_t k = 0; k < done.devices.size(); ++k) {
+        const std::uint64_t number = done.first_line + k;
+        DeviceResult& r = done.devices[k];
+        if (k < done.private_count)
+            ++report_.devices;
+        for (auto& problem : r.problems)
+            add(problem.in_public_file ? pub.name : priv.name, number, problem.check, std::move(problem.message));
+        if (r.private_id)
+            remember_identifier(*r.private_id, number);
+        if (r.modulus) {
+            moduli_.push_back(*r.modulus);
+            modulus_locations_.push_back({folder_index_, number});
+            if (r.factors)
+                factors_.push_back(*r.factors);
+            else
+                all_factored_ = false;
+        }
+    }
+    for (auto& r : done.devices)
+        if (r.factors)
+            secure_wipe(&*r.factors, sizeof(Factors));
+    done.devices.clear();
+}
+
+// Both files read to their ends: the same number of devices, and some.
+void Verifier::compare_lengths(const BatchFile& priv, const BatchFile& pub)
+{
     if (priv.lines != pub.lines) {
         const auto devices = [](std::uint64_t lines) { return std::to_string(lines - 1); };
         const bool public_short = pub.lines < priv.lines;

@@ -15,14 +15,6 @@
 
 namespace keyloom {
 
-
-struct Finding {
-    std::string file;      // path of the file as given
-    std::uint64_t line{};  // 1-based; 0 when it concerns the whole file
-    Check check{};
-    std::string message;   // never carries private key material
-};
-
 struct VerifyReport {
     std::vector<std::string> folders;
     std::uint64_t devices = 0;   // data lines of privateKeys.csv examined

@@ -4,6 +4,7 @@
 // own type where it has one; otherwise (32-bit targets, or a build with
 // KEYLOOM_PORTABLE_WORDS) a pair of 64-bit halves with the same operators,
 // so the algorithms above are written once. Values wrap modulo 2^128.
+// Below them, the 256-bit product of two words that the device checks use.
 
 #include <bit>
 #include <compare>
@@ -117,5 +118,26 @@ __extension__ using U128 = unsigned __int128;
 #else
 using U128 = PortableU128;
 #endif
+
+// A number below 2^256 as its high and low words: the product of two words,
+// as when a device's N is compared with P x Q.
+struct U256 {
+    U128 high{0};
+    U128 low{0};
+    friend constexpr bool operator==(const U256&, const U256&) noexcept = default;
+};
+
+// The full product of two words, from four products of their 64-bit halves.
+constexpr U256 mul_wide(U128 a, U128 b) noexcept
+{
+    const auto lo = [](U128 v) { return static_cast<std::uint64_t>(v); };
+    const auto hi = [](U128 v) { return static_cast<std::uint64_t>(v >> 64); };
+    const U128 a0b0 = U128{lo(a)} * lo(b);
+    const U128 a0b1 = U128{lo(a)} * hi(b);
+    const U128 a1b0 = U128{hi(a)} * lo(b);
+    const U128 a1b1 = U128{hi(a)} * hi(b);
+    const U128 middle = U128{hi(a0b0)} + lo(a0b1) + lo(a1b0);
+    return {a1b1 + hi(a0b1) + hi(a1b0) + hi(middle), (middle << 64) | U128{lo(a0b0)}};
+}
 
 } // namespace keyloom

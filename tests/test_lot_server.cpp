@@ -666,6 +666,8 @@ TEST(LotServer, OnlyTheClaimingStationReadsAKey)
          "permission denied"},
         {"a role of no group", &nobody, key(0, token), "permission denied"},
         {"a station editing the history", &a, "UPDATE keyloom.events SET event = 'sent'", "permission denied"},
+        {"a station calling what settle and registration share", &a,
+         "SELECT keyloom.append_decision(1, 0, NULL, 'registered', 's', 'u', 'test', '')", "permission denied"},
         {"the owner editing the history", &admin,
          "UPDATE keyloom.events SET event = 'sent' WHERE claim_token = '" + token + "'", "appended, never edited"},
     };

@@ -1,5 +1,6 @@
-// The portable 128-bit word against GMP, on the values where carries,
-// borrows and shifts across the halves go wrong.
+// The portable 128-bit word and the 256-bit product of two words against
+// GMP, on the values where carries, borrows and shifts across the halves go
+// wrong.
 #include "big_number.h"
 #include "wide_word.h"
 
@@ -97,6 +98,26 @@ TEST(PortableWord, WideProductOfTwoWords)
             Big x(W{a.low()}), y(W{b.low()}), r;
             mpz_mul(r.get(), x.get(), y.get());
             EXPECT_EQ(text(W::mul_wide(a.low(), b.low())), text(r));
+        }
+}
+
+// In the build's word type, as the device checks compare N with P x Q:
+// the carries out of the middle products reach the high word.
+TEST(WideWord, ProductOfTwoWordsIn256Bits)
+{
+    const auto word = [](W v) { return (U128{v.high()} << 64) | U128{v.low()}; };
+    const auto portable = [](U128 v) {
+        return W::from_halves(static_cast<std::uint64_t>(v >> 64), static_cast<std::uint64_t>(v));
+    };
+    for (const W a : samples())
+        for (const W b : samples()) {
+            SCOPED_TRACE(text(a) + " and " + text(b));
+            const U256 product = mul_wide(word(a), word(b));
+            Big x(a), y(b), low, high;
+            mpz_mul(low.get(), x.get(), y.get());
+            mpz_fdiv_q_2exp(high.get(), low.get(), 128);
+            EXPECT_EQ(text(portable(product.high)), text(high));
+            EXPECT_EQ(text(portable(product.low)), text(low));
         }
 }
 
