@@ -51,11 +51,33 @@ add_custom_command(OUTPUT ${KIVO_RES}
   COMMENT "Compiling the kivo resources"
   VERBATIM)
 
-# The import library for the one function kivo takes, by ordinal only.
+# The import library for the one function kivo takes, by ordinal only. Its
+# .def is made from keyloom.def, so the ordinal is written in one place.
+include(${PROJECT_SOURCE_DIR}/cmake/def_exports.cmake)
+set(KIVO_KEYLOOM_DEF ${PROJECT_SOURCE_DIR}/keyloom/keyloom.def)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KIVO_KEYLOOM_DEF})
+keyloom_def_exports(${KIVO_KEYLOOM_DEF} def_names def_ordinals)
+set(kivo_import_name RSA_BatchGenerateDevices)
+list(FILTER def_ordinals INCLUDE REGEX "^[0-9]+=${kivo_import_name}$")
+list(LENGTH def_ordinals kivo_import_found)
+if(NOT kivo_import_found EQUAL 1)
+  message(FATAL_ERROR "${KIVO_KEYLOOM_DEF} does not give ${kivo_import_name} exactly one ordinal")
+endif()
+string(REGEX REPLACE "=.*" "" kivo_import_ordinal "${def_ordinals}")
+set(KIVO_ORDINAL_DEF ${CMAKE_CURRENT_BINARY_DIR}/keyloom_ordinal.def)
+# Rewritten only when its text changes, so dlltool does not run again for nothing.
+file(CONFIGURE OUTPUT ${KIVO_ORDINAL_DEF} CONTENT
+"; The one function kivo takes from keyloom.dll, bound by ordinal with no name:
+; the loader refuses kivo when the DLL or the ordinal is missing.
+; Made from keyloom.def by kivo/win32.cmake.
+LIBRARY keyloom.dll
+EXPORTS
+    ${kivo_import_name} @${kivo_import_ordinal} NONAME
+")
 set(KIVO_IMPORT ${CMAKE_CURRENT_BINARY_DIR}/libkeyloom_ordinal.a)
 add_custom_command(OUTPUT ${KIVO_IMPORT}
-  COMMAND ${KEYLOOM_DLLTOOL} -d ${KIVO_WIN32_DIR}/keyloom_ordinal.def -l ${KIVO_IMPORT}
-  DEPENDS ${KIVO_WIN32_DIR}/keyloom_ordinal.def
+  COMMAND ${KEYLOOM_DLLTOOL} -d ${KIVO_ORDINAL_DEF} -l ${KIVO_IMPORT}
+  DEPENDS ${KIVO_ORDINAL_DEF}
   VERBATIM)
 add_custom_target(kivo_keyloom_import DEPENDS ${KIVO_IMPORT})
 
