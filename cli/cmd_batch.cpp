@@ -4,6 +4,7 @@
 #include "progress.h"
 
 #include "batch.h"
+#include "batch_defaults.h"
 #include "platform/console.h"
 #include "platform/path_text.h"
 
@@ -19,7 +20,7 @@ namespace keyloom::cli {
 namespace {
 
 struct BatchOptions {
-    std::int32_t count = 1024;
+    std::int32_t count = kDefaultDeviceCount;
     std::string directory = "devices";
     unsigned jobs = 0; // 0: one per online core
 };

@@ -2,6 +2,7 @@
 // stations on several machines.
 #include "commands.h"
 #include "common.h"
+#include "keyloom_version.h"
 #include "lot_server_options.h"
 
 #include "platform/console.h"

@@ -1,6 +1,7 @@
 #include "lot_options.h"
 
 #include "common.h"
+#include "keyloom_version.h"
 #if KEYLOOM_SERVER_LOT
 #include "lot_server_options.h"
 #endif

@@ -1,6 +1,7 @@
 // keyloom: the provisioning library from the shell.
 #include "commands.h"
 #include "common.h"
+#include "keyloom_version.h"
 
 #include <CLI/CLI.hpp>
 

@@ -6,6 +6,8 @@
 
 #include "types.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string_view>
 
@@ -15,14 +17,29 @@ inline constexpr std::string_view kPrivateKeysFile = "privateKeys.csv";
 inline constexpr std::string_view kPublicKeysFile = "publicKeys.csv";
 
 // Header fields; each header line is its two fields joined by the separator.
+// The writer writes the fields, the readers compare whole lines: the lines
+// are made from the fields, so the two cannot differ.
 inline constexpr char kCsvSeparator = ',';
 inline constexpr std::string_view kIdHeaderField = "deviceId";
 inline constexpr std::string_view kPrivateKeyHeaderField = "privateKey";
 inline constexpr std::string_view kPublicKeyHeaderField = "secretKey";
-inline constexpr std::string_view kPrivateHeader = "deviceId,privateKey";
-inline constexpr std::string_view kPublicHeader = "deviceId,secretKey";
-static_assert(kPrivateHeader.size() == kIdHeaderField.size() + 1 + kPrivateKeyHeaderField.size());
-static_assert(kPublicHeader.size() == kIdHeaderField.size() + 1 + kPublicKeyHeaderField.size());
+
+namespace detail {
+template <const std::string_view& First, const std::string_view& Second>
+struct HeaderLine {
+    static constexpr auto chars = [] {
+        std::array<char, First.size() + 1 + Second.size()> line{};
+        auto out = std::copy(First.begin(), First.end(), line.begin());
+        *out++ = kCsvSeparator;
+        std::copy(Second.begin(), Second.end(), out);
+        return line;
+    }();
+    static constexpr std::string_view text{chars.data(), chars.size()};
+};
+} // namespace detail
+
+inline constexpr std::string_view kPrivateHeader = detail::HeaderLine<kIdHeaderField, kPrivateKeyHeaderField>::text;
+inline constexpr std::string_view kPublicHeader = detail::HeaderLine<kIdHeaderField, kPublicKeyHeaderField>::text;
 
 // Every line, the last included, ends in CR LF.
 inline constexpr std::string_view kLineEnd = "\r\n";

@@ -33,9 +33,13 @@
 #define KIVO_ABOUT_OK "确定"
 #define KIVO_ABOUT_MENU "关于 Kivo(&A)..."
 
-/* The program's identity: version resource and the Qt application. */
+/* The program's identity: version resource and the Qt application. The
+   program's version is its own, not the project's: it stays 1.0.0.1 whatever
+   the project's number. Written once as numbers, the text made from them. */
 #define KIVO_VERSION_NUMBERS 1, 0, 0, 1
-#define KIVO_VERSION_TEXT "1.0.0.1"
+#define KIVO_VERSION_JOIN_(a, b, c, d) #a "." #b "." #c "." #d
+#define KIVO_VERSION_JOIN(...) KIVO_VERSION_JOIN_(__VA_ARGS__)
+#define KIVO_VERSION_TEXT KIVO_VERSION_JOIN(KIVO_VERSION_NUMBERS)
 #define KIVO_COMPANY "keyloom project"
 #define KIVO_PRODUCT "keyloom device provisioning"
-#define KIVO_COPYRIGHT "Copyright (C) 2026 keyloom project"
+#define KIVO_COPYRIGHT "Copyright (C) 2026 " KIVO_COMPANY

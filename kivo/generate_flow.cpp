@@ -1,5 +1,7 @@
 #include "generate_flow.h"
 
+#include "batch_defaults.h"
+
 #include <cstdio>
 #include <limits>
 #include <system_error>
@@ -50,6 +52,7 @@ GenerateFlow::GenerateFlow(GenerateView& view, BatchGenerateFunction batch, Cloc
     : view_(view)
     , batch_(std::move(batch))
     , clock_(std::move(clock))
+    , count_(static_cast<std::uint32_t>(keyloom::kDefaultDeviceCount))
 {
 }
 

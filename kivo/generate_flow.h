@@ -116,7 +116,7 @@ private:
     BatchGenerateFunction batch_;
     Clock clock_;
 
-    std::uint32_t count_ = 1024;
+    std::uint32_t count_;
     std::string output_directory_;
     const std::string module_type_ = "other";
     const std::string module_version_ = "V1.0.0";

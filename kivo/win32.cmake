@@ -18,21 +18,32 @@ ExternalProject_Add(kivo_host_tools
   BUILD_ALWAYS ON
   BUILD_BYPRODUCTS ${KIVO_HOST_TOOLS}/kivo_icons ${KIVO_HOST_TOOLS}/kivo_topng)
 
-# Icon 128: 16, 24, 32 and 48 pixels in 16 and in 256 colours, and 16 to 256
-# pixels in 32-bit colour (the 256-pixel image stored as PNG).
+# Icon 128: 16, 24, 32 and 48 pixels in 16 and in 256 colours, and every
+# full-colour size in 32-bit colour (the 256-pixel image stored as PNG).
 set(KIVO_ICO_DIR ${CMAKE_CURRENT_BINARY_DIR}/ico)
 set(KIVO_ICO ${KIVO_ICO_DIR}/kivo.ico)
+set(KIVO_ICO_PALETTE_SIZES 16 24 32 48)
+set(draw_args "")
 set(ico_args "")
 foreach(bits 4 8)
   list(APPEND ico_args -b ${bits})
-  foreach(size 16 24 32 48)
+  foreach(size IN LISTS KIVO_ICO_PALETTE_SIZES)
+    list(APPEND draw_args ${size}@${bits})
     list(APPEND ico_args kivo-${size}-${bits}bit.png)
   endforeach()
 endforeach()
-list(APPEND ico_args -b 32 kivo-16.png kivo-24.png kivo-32.png kivo-48.png -r kivo-256.png)
+list(APPEND draw_args ${KIVO_ICON_SIZES})
+list(APPEND ico_args -b 32)
+foreach(size IN LISTS KIVO_ICON_SIZES)
+  # Images of 256 pixels go in as they are, PNG-compressed.
+  if(size EQUAL 256)
+    list(APPEND ico_args -r kivo-${size}.png)
+  else()
+    list(APPEND ico_args kivo-${size}.png)
+  endif()
+endforeach()
 add_custom_command(OUTPUT ${KIVO_ICO}
-  COMMAND ${KIVO_HOST_TOOLS}/kivo_icons ${KIVO_ICO_DIR}
-          16@4 24@4 32@4 48@4 16@8 24@8 32@8 48@8 16 24 32 48 256
+  COMMAND ${KIVO_HOST_TOOLS}/kivo_icons ${KIVO_ICO_DIR} ${draw_args}
   COMMAND ${ICOTOOL} -c -o kivo.ico ${ico_args}
   WORKING_DIRECTORY ${KIVO_ICO_DIR}
   DEPENDS kivo_host_tools ${KIVO_HOST_TOOLS}/kivo_icons
@@ -51,11 +62,33 @@ add_custom_command(OUTPUT ${KIVO_RES}
   COMMENT "Compiling the kivo resources"
   VERBATIM)
 
-# The import library for the one function kivo takes, by ordinal only.
+# The import library for the one function kivo takes, by ordinal only. Its
+# .def is made from keyloom.def, so the ordinal is written in one place.
+include(${PROJECT_SOURCE_DIR}/cmake/def_exports.cmake)
+set(KIVO_KEYLOOM_DEF ${PROJECT_SOURCE_DIR}/keyloom/keyloom.def)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KIVO_KEYLOOM_DEF})
+keyloom_def_exports(${KIVO_KEYLOOM_DEF} def_names def_ordinals)
+set(kivo_import_name RSA_BatchGenerateDevices)
+list(FILTER def_ordinals INCLUDE REGEX "^[0-9]+=${kivo_import_name}$")
+list(LENGTH def_ordinals kivo_import_found)
+if(NOT kivo_import_found EQUAL 1)
+  message(FATAL_ERROR "${KIVO_KEYLOOM_DEF} does not give ${kivo_import_name} exactly one ordinal")
+endif()
+string(REGEX REPLACE "=.*" "" kivo_import_ordinal "${def_ordinals}")
+set(KIVO_ORDINAL_DEF ${CMAKE_CURRENT_BINARY_DIR}/keyloom_ordinal.def)
+# Rewritten only when its text changes, so dlltool does not run again for nothing.
+file(CONFIGURE OUTPUT ${KIVO_ORDINAL_DEF} CONTENT
+"; The one function kivo takes from keyloom.dll, bound by ordinal with no name:
+; the loader refuses kivo when the DLL or the ordinal is missing.
+; Made from keyloom.def by kivo/win32.cmake.
+LIBRARY keyloom.dll
+EXPORTS
+    ${kivo_import_name} @${kivo_import_ordinal} NONAME
+")
 set(KIVO_IMPORT ${CMAKE_CURRENT_BINARY_DIR}/libkeyloom_ordinal.a)
 add_custom_command(OUTPUT ${KIVO_IMPORT}
-  COMMAND ${KEYLOOM_DLLTOOL} -d ${KIVO_WIN32_DIR}/keyloom_ordinal.def -l ${KIVO_IMPORT}
-  DEPENDS ${KIVO_WIN32_DIR}/keyloom_ordinal.def
+  COMMAND ${KEYLOOM_DLLTOOL} -d ${KIVO_ORDINAL_DEF} -l ${KIVO_IMPORT}
+  DEPENDS ${KIVO_ORDINAL_DEF}
   VERBATIM)
 add_custom_target(kivo_keyloom_import DEPENDS ${KIVO_IMPORT})
 

@@ -1,6 +1,7 @@
 // Batch generation: identifiers, the two CSV files byte for byte in layout,
 // argument refusals, and a failed run that must leave the earlier batch alone.
 #include "batch.h"
+#include "batch_format.h"
 #include "hex_codec.h"
 #include "exports/last_message.h"
 #include "keyloom.h"
@@ -119,6 +120,9 @@ TEST(Batch, FilesHaveTheExactLayout)
     ASSERT_EQ(pub.size(), 6u);
     EXPECT_EQ(priv[0], "deviceId,privateKey");
     EXPECT_EQ(pub[0], "deviceId,secretKey");
+    // The writer writes the fields; verification and lots compare the lines.
+    EXPECT_EQ(priv[0], kPrivateHeader);
+    EXPECT_EQ(pub[0], kPublicHeader);
 
     const std::regex priv_line("([0-9A-F]{16})\t,([0-9A-F]{224})");
     const std::regex pub_line("([0-9A-F]{16})\t,([1-9][0-9]{76,77})\t");

@@ -1,6 +1,7 @@
 // Command-line conventions: usage errors exit 2 with one line, help and
 // version exit 0.
 #include "cli_runner.h"
+#include "keyloom_version.h"
 
 #include <gtest/gtest.h>
 
