@@ -5,7 +5,7 @@
 
 #include "batch.h"
 #include "platform/console.h"
-#include "platform/path_text.h"
+#include "platform/system.h"
 
 #include <CLI/CLI.hpp>
 

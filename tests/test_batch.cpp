@@ -1,12 +1,11 @@
 // Batch generation: identifiers, the two CSV files byte for byte in layout,
 // argument refusals, and a failed run that must leave the earlier batch alone.
 #include "batch.h"
-#include "hex_codec.h"
 #include "exports/last_message.h"
+#include "hex_codec.h"
 #include "keyloom.h"
-#include "platform/fault_seam.h"
-#include "platform/guid_source.h"
-#include "platform/random.h"
+#include "platform/system.h"
+#include "platform/test_seams.h"
 #include "test_util.h"
 #include "verify.h"
 #include "worker_pool.h"

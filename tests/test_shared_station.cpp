@@ -7,14 +7,14 @@
 #include "batch.h"
 #include "guid_pool.h"
 #include "keyloom.h"
-#include "private_key_files.h"
-#include "platform/fault_seam.h"
 #include "platform/file_system.h"
 #include "platform/folder_walk.h"
 #include "platform/save_target.h"
 #include "platform/temp_name.h"
-#include "verify.h"
+#include "platform/test_seams.h"
+#include "private_key_files.h"
 #include "test_util.h"
+#include "verify.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
