@@ -8,7 +8,7 @@
 #include "command_format.h"
 #include "configuration.h"
 #include "platform/console.h"
-#include "platform/path_text.h"
+#include "platform/system.h"
 #include "serial_port.h"
 
 #include <CLI/CLI.hpp>

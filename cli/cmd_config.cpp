@@ -4,7 +4,7 @@
 #include "common.h"
 
 #include "configuration.h"
-#include "platform/path_text.h"
+#include "platform/system.h"
 
 #include <CLI/CLI.hpp>
 

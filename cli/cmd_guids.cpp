@@ -3,7 +3,7 @@
 #include "common.h"
 
 #include "guid_pool.h"
-#include "platform/path_text.h"
+#include "platform/system.h"
 
 #include <CLI/CLI.hpp>
 

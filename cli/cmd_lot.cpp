@@ -4,7 +4,7 @@
 #include "common.h"
 #include "lot_options.h"
 
-#include "platform/path_text.h"
+#include "platform/system.h"
 #include "public_key_registry.h"
 
 #include <CLI/CLI.hpp>

@@ -6,7 +6,7 @@
 #include "lot_server_options.h"
 
 #include "platform/console.h"
-#include "platform/path_text.h"
+#include "platform/system.h"
 
 #include <CLI/CLI.hpp>
 

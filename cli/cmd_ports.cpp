@@ -4,8 +4,8 @@
 #include "common.h"
 
 #include "platform/file_system.h"
-#include "platform/path_text.h"
 #include "platform/serial_ports.h"
+#include "platform/system.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 #include "common.h"
 
 #include "hex_codec.h"
-#include "platform/path_text.h"
+#include "platform/system.h"
 #include "private_key_files.h"
 #include "secure_memory.h"
 

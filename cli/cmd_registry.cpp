@@ -2,7 +2,7 @@
 #include "commands.h"
 #include "common.h"
 
-#include "platform/path_text.h"
+#include "platform/system.h"
 #include "public_key_registry.h"
 
 #include <CLI/CLI.hpp>

@@ -1,7 +1,7 @@
 // keyloom verify: everything a factory must trust before burning keys.
 #include "commands.h"
 #include "common.h"
-#include "platform/path_text.h"
+#include "platform/system.h"
 #include "secret_int.h"
 #include "verify.h"
 

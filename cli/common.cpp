@@ -5,8 +5,8 @@
 #include "platform/file_append.h"
 #include "platform/file_handle.h"
 #include "platform/file_system.h"
-#include "platform/path_text.h"
 #include "platform/save_target.h"
+#include "platform/system.h"
 #include "secure_memory.h"
 
 #include <array>

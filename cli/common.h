@@ -3,6 +3,7 @@
 // streams, and strict hexadecimal arguments.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <istream>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/save_target.h"
 #include "status.h"
 
 #include <CLI/CLI.hpp>
@@ -84,7 +86,7 @@ std::string format_duration(double seconds);
 // a folder's lock that another save holds (0: fail at once), in decimal
 // seconds up to kMaxWaitSeconds. The wait is
 // announced on standard error after a second, and Ctrl-C ends it.
-inline constexpr double kDefaultWaitSeconds = 30;
+inline constexpr double kDefaultWaitSeconds = std::chrono::duration<double>(platform::kDefaultLockWait).count();
 // A day: longer is no wait an operator means.
 inline constexpr int kMaxWaitSeconds = 86400;
 void add_wait_option(CLI::App* subcommand);

@@ -7,7 +7,7 @@
 #endif
 #include "platform/console.h"
 #include "platform/lot_files.h"
-#include "platform/path_text.h"
+#include "platform/system.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,10 +6,9 @@
 #include "lot_sqlite.h"
 #include "platform/atomic_file.h"
 #include "platform/file_system.h"
-#include "platform/guid_source.h"
 #include "platform/ownership.h"
 #include "platform/save_target.h"
-#include "platform/path_text.h"
+#include "platform/system.h"
 #include "secure_memory.h"
 #include "worker_pool.h"
 

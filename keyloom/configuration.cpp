@@ -1,7 +1,7 @@
 #include "configuration.h"
 
 #include "platform/save_target.h"
-#include "platform/path_text.h"
+#include "platform/system.h"
 #include "xml_file.h"
 
 #include <limits>

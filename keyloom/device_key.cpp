@@ -1,6 +1,6 @@
 #include "device_key.h"
 
-#include "platform/random.h"
+#include "platform/system.h"
 #include "prime_proof.h"
 #include "secret_int.h"
 #include "secure_memory.h"

@@ -4,7 +4,7 @@
 #include "platform/file_system.h"
 #include "platform/folder_walk.h"
 #include "platform/ownership.h"
-#include "platform/path_text.h"
+#include "platform/system.h"
 
 #include <algorithm>
 #include <cstdio>

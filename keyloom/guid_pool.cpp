@@ -2,9 +2,8 @@
 
 #include "platform/atomic_file.h"
 #include "platform/file_handle.h"
-#include "platform/guid_source.h"
 #include "platform/save_target.h"
-#include "platform/path_text.h"
+#include "platform/system.h"
 
 #include <algorithm>
 #include <array>

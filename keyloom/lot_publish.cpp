@@ -7,7 +7,7 @@
 #include "hex_codec.h"
 #include "pg_support.h"
 #include "platform/line_reader.h"
-#include "platform/path_text.h"
+#include "platform/system.h"
 #include "secure_memory.h"
 #include "verify.h"
 

@@ -5,7 +5,7 @@
 #include "batch_format.h"
 #include "platform/file_handle.h"
 #include "platform/lot_files.h"
-#include "platform/path_text.h"
+#include "platform/system.h"
 #include "secure_memory.h"
 
 #include <nettle/sha2.h>

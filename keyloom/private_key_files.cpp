@@ -6,8 +6,8 @@
 #include "platform/file_handle.h"
 #include "platform/file_system.h"
 #include "platform/line_reader.h"
-#include "platform/path_text.h"
 #include "platform/save_target.h"
+#include "platform/system.h"
 #include "secure_memory.h"
 
 #include <cstdio>

@@ -1,9 +1,9 @@
 #include "public_key_registry.h"
 
 #include "hex_codec.h"
-#include "platform/save_target.h"
 #include "platform/file_system.h"
-#include "platform/path_text.h"
+#include "platform/save_target.h"
+#include "platform/system.h"
 #include "xml_file.h"
 
 #include <array>

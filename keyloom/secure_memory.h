@@ -6,7 +6,7 @@
 #include <span>
 #include <type_traits>
 
-#include "platform/secure_wipe.h"
+#include "platform/system.h"
 
 namespace keyloom {
 

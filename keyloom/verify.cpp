@@ -8,7 +8,7 @@
 #include "platform/file_handle.h"
 #include "platform/file_system.h"
 #include "platform/line_reader.h"
-#include "platform/path_text.h"
+#include "platform/system.h"
 #include "secret_int.h"
 #include "secure_memory.h"
 #include "types.h"

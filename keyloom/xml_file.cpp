@@ -3,8 +3,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_append.h"
 #include "platform/file_system.h"
-#include "platform/memory_stream.h"
-#include "platform/path_text.h"
+#include "platform/system.h"
 
 #include <cstdio>
 #include <cstring>

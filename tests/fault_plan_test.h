@@ -2,7 +2,7 @@
 // test set, so that no planned fault reaches the next test.
 #pragma once
 
-#include "platform/fault_seam.h"
+#include "platform/test_seams.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

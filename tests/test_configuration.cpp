@@ -2,7 +2,7 @@
 #include "configuration.h"
 #include "exports/last_message.h"
 #include "keyloom.h"
-#include "platform/fault_seam.h"
+#include "platform/test_seams.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

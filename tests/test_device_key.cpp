@@ -3,7 +3,7 @@
 #include "device_key.h"
 #include "exports/last_message.h"
 #include "keyloom.h"
-#include "platform/random.h"
+#include "platform/test_seams.h"
 
 #include <gmp.h>
 #include <gtest/gtest.h>

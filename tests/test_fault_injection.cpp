@@ -8,7 +8,7 @@
 // Adding a save path is one row in the table below.
 #include "batch.h"
 #include "keyloom.h"
-#include "platform/fault_seam.h"
+#include "platform/test_seams.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

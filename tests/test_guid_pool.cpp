@@ -4,8 +4,7 @@
 #include "exports/last_message.h"
 #include "guid_pool.h"
 #include "keyloom.h"
-#include "platform/fault_seam.h"
-#include "platform/random.h"
+#include "platform/test_seams.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include "csv.h"
 #include "exports/last_message.h"
 #include "keyloom.h"
-#include "platform/fault_seam.h"
 #include "platform/file_system.h"
+#include "platform/test_seams.h"
 #include "private_key_files.h"
 #include "test_util.h"
 

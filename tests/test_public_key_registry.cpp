@@ -1,7 +1,7 @@
 // The public key registry and the XML file layer it shares with the configuration store.
 #include "exports/last_message.h"
 #include "keyloom.h"
-#include "platform/fault_seam.h"
+#include "platform/test_seams.h"
 #include "public_key_registry.h"
 #include "test_util.h"
 #include "xml_file.h"

@@ -4,7 +4,7 @@
 // parent closes), not after sleeps.
 #include "batch.h"
 #include "keyloom.h"
-#include "platform/fault_seam.h"
+#include "platform/test_seams.h"
 #include "shared_station.h"
 #include "test_util.h"
 

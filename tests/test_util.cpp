@@ -1,7 +1,7 @@
 #include "test_util.h"
 
 #if defined(_WIN32)
-#include "platform/path_text.h"
+#include "platform/system.h"
 #endif
 
 #include <cstdlib>

@@ -2,7 +2,7 @@
 #include "keyloom.h"
 
 #include "../configuration.h"
-#include "../platform/path_text.h"
+#include "../platform/system.h"
 #include "last_message.h"
 
 #include <cstring>

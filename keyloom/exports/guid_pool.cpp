@@ -2,7 +2,7 @@
 #include "keyloom.h"
 
 #include "../guid_pool.h"
-#include "../platform/path_text.h"
+#include "../platform/system.h"
 #include "last_message.h"
 #include "sizes.h"
 

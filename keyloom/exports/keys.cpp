@@ -3,7 +3,7 @@
 
 #include "../batch.h"
 #include "../device_key.h"
-#include "../platform/path_text.h"
+#include "../platform/system.h"
 #include "../secure_memory.h"
 #include "last_message.h"
 #include "sizes.h"

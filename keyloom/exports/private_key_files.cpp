@@ -1,8 +1,8 @@
 // C boundary: private key record and CSV files.
 #include "keyloom.h"
 
+#include "../platform/system.h"
 #include "../private_key_files.h"
-#include "../platform/path_text.h"
 #include "last_message.h"
 #include "sizes.h"
 

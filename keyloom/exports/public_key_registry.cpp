@@ -1,9 +1,9 @@
 // C boundary: the public key registry.
 #include "keyloom.h"
 
-#include "../public_key_registry.h"
 #include "../platform/file_system.h"
-#include "../platform/path_text.h"
+#include "../platform/system.h"
+#include "../public_key_registry.h"
 #include "last_message.h"
 
 #include <algorithm>

@@ -3,11 +3,11 @@
 // rename, undo), over the steps of atomic_file_<system>.cpp.
 #include "atomic_file.h"
 
-#include "fault_seam.h"
 #include "file_system.h"
 #include "save_target.h"
-#include "secure_wipe.h"
+#include "system.h"
 #include "temp_name.h"
+#include "test_seams.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 #include "atomic_file.h"
 
-#include "fault_seam.h"
 #include "file_system.h"
 #include "posix_support.h"
+#include "test_seams.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -3,9 +3,9 @@
 // file_append_<system>.cpp.
 #include "file_append.h"
 
-#include "fault_seam.h"
 #include "file_system.h"
 #include "save_target.h"
+#include "test_seams.h"
 
 #include <algorithm>
 #include <array>

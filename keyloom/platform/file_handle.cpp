@@ -2,7 +2,7 @@
 // in file_handle_<system>.cpp.
 #include "file_handle.h"
 
-#include "fault_seam.h"
+#include "test_seams.h"
 
 namespace keyloom::platform {
 

@@ -1,8 +1,8 @@
 #include "file_handle.h"
 
-#include "fault_seam.h"
 #include "file_system.h"
 #include "posix_support.h"
+#include "test_seams.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -30,8 +30,13 @@ std::error_code close_native(FileHandle::Native native) noexcept
 
 std::error_code open_for_reading(const fs::path& path, FileHandle& out) noexcept
 {
+    return posix::open_for_reading_at(AT_FDCWD, path.c_str(), 0, out);
+}
+
+std::error_code posix::open_for_reading_at(int at, const char* name, int flags, FileHandle& out) noexcept
+{
     // Non-blocking, so that a FIFO in the file's place cannot hang the open.
-    const int fd = posix::open_file(path.c_str(), O_RDONLY | O_NONBLOCK);
+    const int fd = retry_interrupted([&] { return ::openat(at, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags); });
     if (fd < 0)
         return last_system_error();
     FileHandle file(fd);

@@ -1,7 +1,7 @@
 #include "file_handle.h"
 
-#include "fault_seam.h"
 #include "file_system.h"
+#include "test_seams.h"
 #include "win32_support.h"
 
 #include <algorithm>

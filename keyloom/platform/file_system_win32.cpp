@@ -1,6 +1,6 @@
 #include "file_system.h"
 
-#include "fault_seam.h"
+#include "test_seams.h"
 #include "win32_support.h"
 
 namespace keyloom::platform {

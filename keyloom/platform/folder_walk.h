@@ -56,4 +56,20 @@ std::error_code open_checked_file(const FileHandle& folder, const std::filesyste
                                   const std::filesystem::path& name, FileHandle& out,
                                   std::vector<UntrustedStep>& untrusted, WalkDetail& detail) noexcept;
 
+// The system's steps of the walk (folder_walk_<system>.cpp); what is the
+// same on every system (the results reset, the empty path, memory running
+// out) is written once, in folder_walk.cpp.
+namespace walk_steps {
+
+// open_checked_folder for a folder that is not empty, with `untrusted` and
+// `detail` already reset. May throw std::bad_alloc or a filesystem_error.
+std::error_code open_folder(const std::filesystem::path& folder, FileHandle& out,
+                            std::vector<UntrustedStep>& untrusted, WalkDetail& detail);
+// open_checked_file with `detail` already reset. May throw std::bad_alloc.
+std::error_code open_file(const FileHandle& folder, const std::filesystem::path& folder_path,
+                          const std::filesystem::path& name, FileHandle& out, std::vector<UntrustedStep>& untrusted,
+                          WalkDetail& detail);
+
+} // namespace walk_steps
+
 } // namespace keyloom::platform

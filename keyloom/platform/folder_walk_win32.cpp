@@ -10,55 +10,33 @@ namespace fs = std::filesystem;
 // nothing is listed; what the handle gives is that the folder stays where it
 // is: without FILE_SHARE_DELETE nobody may rename, replace or remove it while
 // it is open.
-std::error_code open_checked_folder(const fs::path& folder, FileHandle& out,
-                                    std::vector<UntrustedStep>& untrusted) noexcept
+std::error_code walk_steps::open_folder(const fs::path& folder, FileHandle& out, std::vector<UntrustedStep>&,
+                                       WalkDetail& detail)
 {
-    WalkDetail detail;
-    return open_checked_folder(folder, out, untrusted, detail);
-}
-
-std::error_code open_checked_folder(const fs::path& folder, FileHandle& out, std::vector<UntrustedStep>& untrusted,
-                                    WalkDetail& detail) noexcept
-{
-    try {
-        untrusted.clear();
-        detail = {};
-        if (folder.empty())
-            return std::make_error_code(std::errc::no_such_file_or_directory);
-        std::error_code ec;
-        const fs::path absolute = fs::absolute(folder, ec);
-        if (ec)
-            return ec;
-        const HANDLE h = ::CreateFileW(absolute.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (h == INVALID_HANDLE_VALUE)
-            return win32::last_error();
-        FileHandle held(reinterpret_cast<FileHandle::Native>(h));
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (!::GetFileInformationByHandle(h, &info))
-            return win32::last_error();
-        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-            return std::make_error_code(std::errc::not_a_directory);
-        out = std::move(held);
-        detail.reached = absolute;
-        return {};
-    } catch (const std::bad_alloc&) {
-        return std::make_error_code(std::errc::not_enough_memory);
-    } catch (...) {
-        return std::make_error_code(std::errc::io_error); // a name the code page cannot hold
-    }
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(folder, ec);
+    if (ec)
+        return ec;
+    const HANDLE h = ::CreateFileW(absolute.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return win32::last_error();
+    FileHandle held(reinterpret_cast<FileHandle::Native>(h));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info))
+        return win32::last_error();
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return std::make_error_code(std::errc::not_a_directory);
+    out = std::move(held);
+    detail.reached = absolute;
+    return {};
 }
 
 // The folder cannot move while its handle is held, so its path still names it.
-std::error_code open_checked_file(const FileHandle&, const fs::path& folder_path, const fs::path& name, FileHandle& out,
-                                  std::vector<UntrustedStep>&, WalkDetail& detail) noexcept
+std::error_code walk_steps::open_file(const FileHandle&, const fs::path& folder_path, const fs::path& name,
+                                     FileHandle& out, std::vector<UntrustedStep>&, WalkDetail&)
 {
-    try {
-        detail = {};
-        return open_for_reading(folder_path / name, out);
-    } catch (const std::bad_alloc&) {
-        return std::make_error_code(std::errc::not_enough_memory);
-    }
+    return open_for_reading(folder_path / name, out);
 }
 
 } // namespace keyloom::platform

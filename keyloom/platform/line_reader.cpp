@@ -3,7 +3,7 @@
 #include "line_reader.h"
 
 #include "file_system.h"
-#include "secure_wipe.h"
+#include "system.h"
 
 #include <cstring>
 

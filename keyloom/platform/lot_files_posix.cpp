@@ -3,8 +3,8 @@
 #include "folder_walk.h"
 
 #include "file_system.h"
-#include "path_text.h"
 #include "posix_support.h"
+#include "system.h"
 
 #include <cerrno>
 #include <climits>

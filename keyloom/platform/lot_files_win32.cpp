@@ -1,6 +1,6 @@
 #include "lot_files.h"
 
-#include "path_text.h"
+#include "system.h"
 #include "win32_support.h"
 
 #include <windows.h>

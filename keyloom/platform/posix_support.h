@@ -11,7 +11,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <system_error>
 #include <vector>
+
+#include "file_handle.h"
 
 namespace keyloom::platform::posix {
 
@@ -32,6 +35,12 @@ inline int open_file(const char* path, int flags, mode_t mode = 0) noexcept
 {
     return retry_interrupted([&] { return ::open(path, flags | O_CLOEXEC, mode); });
 }
+
+// open_for_reading for `name` under the folder `at` (AT_FDCWD: the current
+// one), with `flags` added (O_NOFOLLOW, say): a FIFO cannot hang the open, a
+// directory gives is_a_directory, anything else not a regular file
+// FileError::not_regular. Defined in file_handle_posix.cpp.
+std::error_code open_for_reading_at(int at, const char* name, int flags, FileHandle& out) noexcept;
 
 // flock(2) with `operation`; -1 with errno on failure.
 inline int lock_file(int fd, int operation) noexcept

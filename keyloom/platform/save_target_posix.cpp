@@ -2,8 +2,8 @@
 
 #include "file_system.h"
 #include "folder_walk.h"
-#include "path_text.h"
 #include "posix_support.h"
+#include "system.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "temp_name.h"
 
-#include "random.h"
+#include "system.h"
 
 #include <array>
 #include <cstdint>

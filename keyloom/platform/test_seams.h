@@ -1,13 +1,20 @@
-// The fault seam of the file layer: tests arm a plan that fails the Nth
-// open, write, flush, sync, rename or close, so every save path can be
-// shown to leave the earlier files as they were. Off unless armed.
+// Where tests fake the system, in one place; every seam is off unless a
+// test sets it. The fault counter fails the Nth file operation, the save
+// hook holds a save at a chosen step while another process acts, and the
+// random source replaces the system generator behind fill_random.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <system_error>
 
 namespace keyloom::platform {
 
+// --- The fault counter and the save hook, of the file layer ---
+
+// The operations counted: tests fail the Nth open, write, flush, sync,
+// rename or close, so every save path can be shown to leave the earlier
+// files as they were.
 enum class FileOp { open, write, flush, sync, rename, close };
 
 struct FaultPlan {
@@ -15,8 +22,8 @@ struct FaultPlan {
     int error = 0;             // errno value to report, e.g. ENOSPC or EIO
     bool sticky = false;       // fail every operation from fail_at on
     bool no_exchange = false;  // the file system has no atomic exchange of two names (EINVAL)
-    // Called at every counted operation before it runs, so a test can hold
-    // a save at a chosen point while another process acts.
+    // The save hook: called at every counted operation before it runs, so a
+    // test can hold a save at a chosen point while another process acts.
     void (*on_point)(FileOp op) = nullptr;
 };
 
@@ -33,5 +40,13 @@ std::error_code injected_fault(FileOp op) noexcept;
 // Whether the armed plan takes the atomic exchange away, as network and
 // FAT-family file systems do, so the commit's other way is tested too.
 bool exchange_unavailable() noexcept;
+
+// --- The random source ---
+
+// Fills `out` completely or reports why not.
+using RandomSource = std::error_code (*)(std::span<std::uint8_t> out) noexcept;
+
+// Replaces the source fill_random draws from; nullptr restores system_random.
+void set_random_source(RandomSource source) noexcept;
 
 } // namespace keyloom::platform

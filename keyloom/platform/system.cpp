@@ -1,4 +1,4 @@
-#include "guid_source.h"
+#include "system.h"
 
 #include <algorithm>
 

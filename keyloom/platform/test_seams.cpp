@@ -1,4 +1,6 @@
-#include "fault_seam.h"
+#include "test_seams.h"
+
+#include "system.h"
 
 #include <cerrno>
 
@@ -7,6 +9,7 @@ namespace keyloom::platform {
 namespace {
 FaultPlan g_plan;
 std::uint64_t g_seen = 0;
+RandomSource g_source = &system_random;
 } // namespace
 
 void set_fault_plan(const FaultPlan& plan) noexcept
@@ -30,5 +33,10 @@ std::error_code injected_fault(FileOp op) noexcept
         return {g_plan.error != 0 ? g_plan.error : EIO, std::generic_category()};
     return {};
 }
+
+// Declared with the system's services; here, as it draws from the seam.
+std::error_code fill_random(std::span<std::uint8_t> out) noexcept { return g_source(out); }
+
+void set_random_source(RandomSource source) noexcept { g_source = source != nullptr ? source : &system_random; }
 
 } // namespace keyloom::platform

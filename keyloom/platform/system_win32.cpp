@@ -1,13 +1,59 @@
-#include "memory_stream.h"
+#include "system.h"
 
 #include "win32_support.h"
 
+#include <windows.h>
+#include <bcrypt.h>
+#include <objbase.h>
+
 #include <fcntl.h>
 #include <io.h>
+
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <vector>
 
 namespace keyloom::platform {
+
+std::error_code system_random(std::span<std::uint8_t> out) noexcept
+{
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ULONG n = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
+        // The system-preferred generator: no algorithm handle to open or leak.
+        const NTSTATUS status = ::BCryptGenRandom(nullptr, out.data() + done, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        if (status < 0)
+            return std::make_error_code(std::errc::io_error);
+        done += n;
+    }
+    return {};
+}
+
+std::error_code new_device_guids(std::span<DeviceGuid> out) noexcept
+{
+    for (DeviceGuid& device_guid : out) {
+        GUID guid{};
+        if (FAILED(::CoCreateGuid(&guid)))
+            return std::make_error_code(std::errc::io_error);
+        // The structure's bytes as they lie in memory are the DeviceGuid layout.
+        static_assert(sizeof(guid) == sizeof(DeviceGuid));
+        std::memcpy(device_guid.data(), &guid, sizeof(guid));
+    }
+    return {};
+}
+
+void secure_wipe(void* data, std::size_t size) noexcept
+{
+    if (data != nullptr && size != 0)
+        ::SecureZeroMemory(data, size);
+}
+
+// The file calls take UTF-16; the library's texts are in the ANSI code
+// page, so a folder name typed in the user's code page names that folder.
+std::filesystem::path path_from_text(std::string_view text) { return std::filesystem::path(win32::wide_from_ansi(text)); }
+
+std::string text_from_path(const std::filesystem::path& path) { return win32::ansi_from_wide(path.native()); }
 
 namespace {
 
