@@ -27,7 +27,7 @@ struct BatchOptions {
 
 struct Interrupted {};
 
-// What the contract's key size is worth, measured (see the README).
+// What the contract's key size is worth, measured (docs/security.md, "How strong the keys are").
 constexpr const char* kStrengthNotice =
     "Note: a 256-bit RSA modulus can be factored on one PC in minutes with public tools (PARI/GP factorint: about "
     "2 minutes of one core); these keys do "
