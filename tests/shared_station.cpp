@@ -68,6 +68,14 @@ std::optional<Operators> operators(std::string& why)
     return made;
 }
 
+void WithOperators::SetUp()
+{
+    std::string why;
+    ops = operators(why);
+    if (!ops)
+        GTEST_SKIP() << why;
+}
+
 void become(const User& user, mode_t mask)
 {
     if (::initgroups(user.name.c_str(), user.gid) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0)

@@ -6,6 +6,8 @@
 
 #include "test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstddef>
 #include <filesystem>
@@ -35,6 +37,16 @@ struct Operators {
 // The two operators, made with useradd the first time; nullopt with the
 // reason in `why` when the suite does not run as root or useradd fails.
 std::optional<Operators> operators(std::string& why);
+
+// A test that acts as the two operators: SetUp makes them, or skips the
+// test with the reason. A suite names its own fixture after it
+// (class FolderLockRights : public WithOperators {};), adding
+// testing::WithParamInterface<T> when it takes a parameter.
+class WithOperators : public ::testing::Test {
+protected:
+    void SetUp() override;
+    std::optional<Operators> ops;
+};
 
 // Turns this child process into `user`, with their groups and `mask`;
 // ends it when that fails.

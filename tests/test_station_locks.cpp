@@ -31,7 +31,6 @@ using test::add_device;
 using test::as_user;
 using test::guid_of;
 using test::HeldByUser;
-using test::operators;
 using test::save_config;
 using test::TempDir;
 
@@ -41,15 +40,14 @@ struct WaitSetting {
     ~WaitSetting() { platform::set_lock_wait({}); }
 };
 
+class FolderLockRights : public test::WithOperators {};
+class PlantedLock : public test::WithOperators {};
+
 // The lock is taken on a file in the folder that only those who may write
 // the folder can open: a reader cannot make a save wait, not even by
 // locking the folder itself, as the lock once was.
-TEST(FolderLockRights, AReaderCannotMakeASaveWait)
+TEST_F(FolderLockRights, AReaderCannotMakeASaveWait)
 {
-    std::string why;
-    const auto ops = operators(why);
-    if (!ops)
-        GTEST_SKIP() << why;
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     const fs::path file = dir / "registry.xml";
@@ -84,12 +82,8 @@ TEST(FolderLockRights, AReaderCannotMakeASaveWait)
 // Whoever may write the folder may open its lock file, whatever the umask
 // of the process that made it: another member of a group-writable folder
 // waits for the lock instead of failing on the file's rights.
-TEST(FolderLockRights, EveryWriterOfTheFolderSharesTheLock)
+TEST_F(FolderLockRights, EveryWriterOfTheFolderSharesTheLock)
 {
-    std::string why;
-    const auto ops = operators(why);
-    if (!ops)
-        GTEST_SKIP() << why;
     struct Row {
         const char* title;
         unsigned mode;
@@ -185,12 +179,8 @@ TEST(FolderLockWait, IsAnnouncedEvenWhenHeldUpPastItsLimit)
 
 // What another user leaves at the lock's name in a shared folder stops saves
 // there until it goes; the message names it, its owner and what to do.
-TEST(PlantedLock, IsNamedWithItsOwnerAndWhatToDo)
+TEST_F(PlantedLock, IsNamedWithItsOwnerAndWhatToDo)
 {
-    std::string why;
-    const auto ops = operators(why);
-    if (!ops)
-        GTEST_SKIP() << why;
     struct Row {
         const char* title;
         std::function<void(const fs::path& lock)> plant; // run as the other user

@@ -35,15 +35,11 @@ using test::TempDir;
 using test::User;
 
 // The files that are replaced whole and may be shared by a group.
-class SharedFile : public testing::TestWithParam<const SavedKind*> {};
+class SharedFile : public test::WithOperators, public testing::WithParamInterface<const SavedKind*> {};
 
 TEST_P(SharedFile, ReplaceKeepsGroupModeAndOwnerWherePermitted)
 {
     const SavedKind& kind = *GetParam();
-    std::string why;
-    const auto ops = operators(why);
-    if (!ops)
-        GTEST_SKIP() << why;
     TempDir dir;
     ::chmod(dir.path().c_str(), 0777);
     const fs::path file = dir / kind.name;
@@ -150,15 +146,11 @@ struct KeyFileCase {
 
 void PrintTo(const KeyFileCase& c, std::ostream* os) { *os << c.title; }
 
-class ExistingKeyFile : public testing::TestWithParam<KeyFileCase> {};
+class ExistingKeyFile : public test::WithOperators, public testing::WithParamInterface<KeyFileCase> {};
 
 TEST_P(ExistingKeyFile, IsAppendedToOnlyWhenItIsTheCallersAlone)
 {
     const auto& c = GetParam();
-    std::string why;
-    const auto ops = operators(why);
-    if (!ops)
-        GTEST_SKIP() << why;
     TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
     const User& maker = c.made_by_other ? ops->b : ops->a;

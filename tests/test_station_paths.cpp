@@ -68,15 +68,11 @@ const PathLinkCase kPathLinks[] = {
     {"guids_through_roots_folder_link_in_sticky_folder", 01777, false, Who::root, true, false, &kKinds[2], true, true},
 };
 
-class PathLinks : public testing::TestWithParam<const PathLinkCase*> {};
+class PathLinks : public test::WithOperators, public testing::WithParamInterface<const PathLinkCase*> {};
 
 TEST_P(PathLinks, AreFollowedOnlyWhenTheirOwnerCouldWriteThereAnyway)
 {
     const PathLinkCase& c = *GetParam();
-    std::string why;
-    const auto ops = operators(why);
-    if (!ops)
-        GTEST_SKIP() << why;
     const User caller = c.caller_is_b ? ops->b : User{"root", 0, 0};
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
@@ -120,14 +116,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, PathLinks, testing::ValuesIn([] {
                          }()),
                          [](const auto& row) { return std::string(row.param->title); });
 
+class BatchOutputFolder : public test::WithOperators {};
+class SaveWay : public test::WithOperators {};
+
 // A batch never writes into a folder another user made or leads to: he
 // could swap the keys after verify passed them.
-TEST(BatchOutputFolder, OfAnotherUserIsRefusedAndNamed)
+TEST_F(BatchOutputFolder, OfAnotherUserIsRefusedAndNamed)
 {
-    std::string why;
-    const auto ops = operators(why);
-    if (!ops)
-        GTEST_SKIP() << why;
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     const fs::path shared = dir / "S";
@@ -185,12 +180,8 @@ TEST(BatchOutputFolder, OfAnotherUserIsRefusedAndNamed)
 // Another user's folder in a shared folder, holding his links into the
 // caller's own folder: every kind of save refuses it, names him, and leaves
 // the caller's files as they were.
-TEST(SaveWay, AFolderOfAnotherUserIsRefusedAndNamed)
+TEST_F(SaveWay, AFolderOfAnotherUserIsRefusedAndNamed)
 {
-    std::string why;
-    const auto ops = operators(why);
-    if (!ops)
-        GTEST_SKIP() << why;
     const User hostile = ops->a;
     struct Row {
         const char* title;
@@ -254,12 +245,8 @@ TEST(SaveWay, AFolderOfAnotherUserIsRefusedAndNamed)
 // Another user exchanging the folder a save goes into with his own, in a
 // loop: every save either lands in the caller's folder or fails; none
 // writes into his folder or takes his entries in.
-TEST(SaveWay, AFolderSwappedDuringTheSaveIsNeverWrittenInPlaceOfTheCallers)
+TEST_F(SaveWay, AFolderSwappedDuringTheSaveIsNeverWrittenInPlaceOfTheCallers)
 {
-    std::string why;
-    const auto ops = operators(why);
-    if (!ops)
-        GTEST_SKIP() << why;
     constexpr int kAttempts = 150;
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
