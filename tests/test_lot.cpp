@@ -8,6 +8,7 @@
 #include "keyloom.h"
 #include "lot_fixture.h"
 #include "lot_sqlite.h"
+#include "pseudo_terminal.h"
 #include "verify.h"
 #include "test_util.h"
 
@@ -16,9 +17,7 @@
 #include <nettle/sha2.h>
 #include <sqlite3.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -389,35 +388,18 @@ TEST(Lot, VerifyReportsAJournalInDoubtOrRefused)
 // A pseudo-terminal mapped to COM9, read after each burn.
 class Terminal {
 public:
-    explicit Terminal(const fs::path& config)
-    {
-        EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
-        fs::create_directories(config / "keyloom" / "ports");
-        fs::create_symlink(::ttyname(slave_), config / "keyloom" / "ports" / "COM9");
-        ::fcntl(master_, F_SETFL, O_NONBLOCK);
-        old_ = std::getenv("XDG_CONFIG_HOME") ? std::optional<std::string>(std::getenv("XDG_CONFIG_HOME")) : std::nullopt;
-        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    }
-    ~Terminal()
-    {
-        ::close(slave_);
-        ::close(master_);
-        if (old_)
-            ::setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
-        else
-            ::unsetenv("XDG_CONFIG_HOME");
-    }
+    explicit Terminal(const fs::path& config) : ports_(config) { ports_.link_port(9, pty_.name()); }
     std::string drain()
     {
         std::string got;
         for (int idle = 0; idle < 5;) {
-            pollfd p{master_, POLLIN, 0};
+            pollfd p{pty_.master(), POLLIN, 0};
             if (::poll(&p, 1, 10) <= 0) {
                 ++idle;
                 continue;
             }
             char buffer[512];
-            const auto n = ::read(master_, buffer, sizeof buffer);
+            const auto n = ::read(pty_.master(), buffer, sizeof buffer);
             if (n > 0)
                 got.append(buffer, static_cast<std::size_t>(n));
         }
@@ -425,9 +407,8 @@ public:
     }
 
 private:
-    int master_ = -1;
-    int slave_ = -1;
-    std::optional<std::string> old_;
+    test::PortsFolder ports_;
+    test::PseudoTerminal pty_;
 };
 
 TEST(Lot, BurnSendsTheDeviceBytesAndRecordsTheirDigest)

@@ -7,6 +7,7 @@
 #include "burn_lot.h"
 #include "command_format.h"
 #include "lot_pg.h"
+#include "pseudo_terminal.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -21,9 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -314,19 +313,10 @@ TEST(LotServer, StationsBurnEachDeviceIntoOneTerminalOnce)
     PublishedLot lot = publish(conninfo, kDevices, "burn");
     TempDir config;
     TempDir out;
-    fs::create_directories(config / "keyloom" / "ports");
-    std::vector<int> masters, slaves;
-    for (int i = 0; i < kStations; ++i) {
-        int master = -1, slave = -1;
-        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        ::fcntl(master, F_SETFL, O_NONBLOCK);
-        fs::create_symlink(::ttyname(slave), config / "keyloom" / "ports" / ("COM" + std::to_string(i + 1)));
-        masters.push_back(master);
-        slaves.push_back(slave);
-    }
-    const char* old_config = std::getenv("XDG_CONFIG_HOME");
-    const std::optional<std::string> saved = old_config ? std::optional<std::string>(old_config) : std::nullopt;
-    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    const test::PortsFolder ports(config.path());
+    const std::vector<test::PseudoTerminal> terminals(kStations);
+    for (int i = 0; i < kStations; ++i)
+        ports.link_port(i + 1, terminals[static_cast<std::size_t>(i)].name());
 
     const std::vector<int> statuses = test::race(kStations, [&](int i) {
         std::unique_ptr<PgLot> pg;
@@ -343,7 +333,7 @@ TEST(LotServer, StationsBurnEachDeviceIntoOneTerminalOnce)
         // Each station reads its terminal after each burn, as the device
         // would: the next burn's purge discards what a pseudo-terminal still holds.
         std::string frames;
-        const int master = masters[static_cast<std::size_t>(i)];
+        const int master = terminals[static_cast<std::size_t>(i)].master();
         for (;;) {
             BurnOutcome outcome;
             if (!burn_next_device(*pg, request, outcome).ok() || (outcome.device && !outcome.sent))
@@ -364,17 +354,11 @@ TEST(LotServer, StationsBurnEachDeviceIntoOneTerminalOnce)
         test::write_bytes(out / ("station" + std::to_string(i)), frames);
         return 0;
     });
-    if (saved)
-        ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
-    else
-        ::unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(statuses, std::vector<int>(kStations, 0));
 
     std::map<std::string, int> times; // by the key blob in hex
     int busy = 0;
     for (int i = 0; i < kStations; ++i) {
-        ::close(masters[static_cast<std::size_t>(i)]);
-        ::close(slaves[static_cast<std::size_t>(i)]);
         const std::string frames = test::read_bytes(out / ("station" + std::to_string(i)));
         EXPECT_EQ(frames.size() % kFrame, 0u) << "terminal " << i;
         busy += frames.empty() ? 0 : 1;
@@ -404,10 +388,10 @@ struct ToolRun {
     std::string out;
 };
 
-ToolRun run_tool(const std::string& args, const std::string& env = "")
+ToolRun run_tool(const std::string& args)
 {
     ToolRun r;
-    const std::string command = env + KEYLOOM_TOOL + " " + args + " 2>&1";
+    const std::string command = std::string(KEYLOOM_TOOL) + " " + args + " 2>&1";
     FILE* p = ::popen(command.c_str(), "r");
     if (!p)
         return r;
@@ -439,15 +423,13 @@ TEST(LotServer, TheToolsCommandsTakeAServer)
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("holds a password"), std::string::npos) << r.out;
 
-    TempDir config;
-    fs::create_directories(config / "keyloom" / "ports");
-    int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    fs::create_symlink(::ttyname(slave), config / "keyloom" / "ports" / "COM5");
-    const std::string env = "XDG_CONFIG_HOME=" + test::text(config.path()) + " ";
-    r = run_tool("burn" + server + "--lot " + name + " --port 5 --count 2 --station line-a", env);
-    ::close(slave);
-    ::close(master);
+    {
+        TempDir config;
+        const test::PortsFolder ports(config.path());
+        const test::PseudoTerminal com5;
+        ports.link_port(5, com5.name());
+        r = run_tool("burn" + server + "--lot " + name + " --port 5 --count 2 --station line-a");
+    }
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("sent to COM5"), std::string::npos) << r.out;
 
