@@ -101,16 +101,20 @@ ScopedEnv::~ScopedEnv()
         ::unsetenv(name_);
 }
 
+fs::path ports_folder(const fs::path& config_home) { return config_home / "keyloom" / "ports"; }
+
+void link_port(const fs::path& ports, int com, const fs::path& target)
+{
+    fs::create_directories(ports);
+    fs::create_symlink(target, ports / ("COM" + std::to_string(com)));
+}
+
 PortsFolder::PortsFolder(const fs::path& config_home)
-    : config_home_("XDG_CONFIG_HOME", config_home.c_str()), path_(config_home / "keyloom" / "ports")
+    : config_home_("XDG_CONFIG_HOME", config_home.c_str()), path_(ports_folder(config_home))
 {
 }
 
-void PortsFolder::link_port(int com, const fs::path& target) const
-{
-    fs::create_directories(path_);
-    fs::create_symlink(target, path_ / ("COM" + std::to_string(com)));
-}
+void PortsFolder::link_port(int com, const fs::path& target) const { test::link_port(path_, com, target); }
 
 // Mounts a 64 KiB tmpfs on `dir` in a private mount namespace of this
 // (forked, single-threaded) process: as root directly, otherwise as root

@@ -71,6 +71,11 @@ private:
     std::optional<std::string> old_;
 };
 
+// The folder of COMn links the library reads for XDG_CONFIG_HOME=config_home.
+std::filesystem::path ports_folder(const std::filesystem::path& config_home);
+// Links COMn in `ports` to `target`, making the folder first when it is missing.
+void link_port(const std::filesystem::path& ports, int com, const std::filesystem::path& target);
+
 // A private ports folder: XDG_CONFIG_HOME is `config_home` for the scope,
 // so the library reads its COMn links from path() (config_home/keyloom/ports),
 // which nothing makes until a test or the library does.

@@ -3,6 +3,7 @@
 // journal must account for each of them.
 #include "cli_runner.h"
 #include "lot_fixture.h"
+#include "pseudo_terminal.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -36,16 +36,14 @@ class Device {
 public:
     Device(const fs::path& config, int com)
     {
-        EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
-        fs::create_directories(config / "keyloom" / "ports");
-        fs::create_symlink(::ttyname(slave_), config / "keyloom" / "ports" / ("COM" + std::to_string(com)));
+        keyloom::test::link_port(keyloom::test::ports_folder(config), com, pty_.name());
         reader_ = std::thread([this] {
             while (!stop_) {
-                pollfd p{master_, POLLIN, 0};
+                pollfd p{pty_.master(), POLLIN, 0};
                 if (::poll(&p, 1, 5) <= 0)
                     continue;
                 char buffer[4096];
-                const auto n = ::read(master_, buffer, sizeof buffer);
+                const auto n = ::read(pty_.master(), buffer, sizeof buffer);
                 if (n > 0) {
                     const std::lock_guard lock(mutex_);
                     got_.append(buffer, static_cast<std::size_t>(n));
@@ -57,8 +55,6 @@ public:
     {
         stop_ = true;
         reader_.join();
-        ::close(slave_);
-        ::close(master_);
     }
     std::size_t frames(std::size_t frame)
     {
@@ -79,8 +75,7 @@ public:
     }
 
 private:
-    int master_ = -1;
-    int slave_ = -1;
+    keyloom::test::PseudoTerminal pty_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::string got_;

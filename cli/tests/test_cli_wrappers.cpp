@@ -1,13 +1,12 @@
 // The subcommands over the library's other exports, through the real binary.
 #include "cli_runner.h"
 
+#include "pseudo_terminal.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <unistd.h>
 
 namespace keyloom::cli::test {
@@ -160,12 +159,9 @@ TEST(CliBurn, SendsBytesToTheMappedPort)
     // The library maps COMn to $XDG_CONFIG_HOME/keyloom/ports/COMn when that
     // exists; here it is the far end of a pseudo-terminal.
     TempDir tmp;
-    int master = -1;
-    int slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    std::filesystem::create_directories(tmp / "keyloom" / "ports");
-    std::filesystem::create_symlink(::ttyname(slave), tmp / "keyloom" / "ports" / "COM7");
-    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    const keyloom::test::PseudoTerminal com7;
+    keyloom::test::link_port(keyloom::test::ports_folder(tmp.path()), 7, com7.name());
+    const int master = com7.master();
     // Each run purges the line when it opens the port, and on a pseudo-terminal
     // that also drops what the far end has not read yet: read after every run.
     const auto arrived = [master](std::size_t expected) {
@@ -196,8 +192,6 @@ TEST(CliBurn, SendsBytesToTheMappedPort)
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.out, "3 bytes sent to port 7\n");
     EXPECT_EQ(arrived(3), std::string("\0\xFF!", 3));
-    ::close(slave);
-    ::close(master);
 }
 
 TEST(CliBurn, UnreadableFileFails)
