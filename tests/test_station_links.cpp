@@ -11,16 +11,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-namespace keyloom {
+namespace keyloom::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::describe;
-using test::kKinds;
-using test::operators;
-using test::read_bytes;
-using test::SavedKind;
-using test::TempDir;
 
 // What lies at the end of the link, and who owns the link and its folder.
 enum class Target { regular_file, missing, fifo, directory, char_device, loop };
@@ -193,4 +187,4 @@ TEST_P(LongName, EveryKindSaves)
 INSTANTIATE_TEST_SUITE_P(Bytes, LongName, testing::Values(242u, 250u, 255u));
 
 } // namespace
-} // namespace keyloom
+} // namespace keyloom::test

@@ -23,16 +23,10 @@
 #include <unistd.h>
 #include <utility>
 
-namespace keyloom {
+namespace keyloom::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::add_device;
-using test::as_user;
-using test::guid_of;
-using test::HeldByUser;
-using test::save_config;
-using test::TempDir;
 
 // Restores the library's own wait when a test has changed it.
 struct WaitSetting {
@@ -40,8 +34,8 @@ struct WaitSetting {
     ~WaitSetting() { platform::set_lock_wait({}); }
 };
 
-class FolderLockRights : public test::WithOperators {};
-class PlantedLock : public test::WithOperators {};
+class FolderLockRights : public WithOperators {};
+class PlantedLock : public WithOperators {};
 
 // The lock is taken on a file in the folder that only those who may write
 // the folder can open: a reader cannot make a save wait, not even by
@@ -219,4 +213,4 @@ TEST_F(PlantedLock, IsNamedWithItsOwnerAndWhatToDo)
 }
 
 } // namespace
-} // namespace keyloom
+} // namespace keyloom::test

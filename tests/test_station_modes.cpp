@@ -17,25 +17,13 @@
 #include <thread>
 #include <unistd.h>
 
-namespace keyloom {
+namespace keyloom::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::add_device;
-using test::as_user;
-using test::guid_of;
-using test::kKinds;
-using test::operators;
-using test::Ownership;
-using test::ownership;
-using test::read_bytes;
-using test::save_config;
-using test::SavedKind;
-using test::TempDir;
-using test::User;
 
 // The files that are replaced whole and may be shared by a group.
-class SharedFile : public test::WithOperators, public testing::WithParamInterface<const SavedKind*> {};
+class SharedFile : public WithOperators, public testing::WithParamInterface<const SavedKind*> {};
 
 TEST_P(SharedFile, ReplaceKeepsGroupModeAndOwnerWherePermitted)
 {
@@ -128,8 +116,8 @@ TEST(Umask, SavesNeverChangeIt)
     ::umask(old);
     EXPECT_EQ(changed, 0) << "another thread saw the umask change";
     // New files under umask 077: the shared kinds are owner-only too.
-    EXPECT_EQ(test::file_mode(dir / "c0"), 0600u);
-    EXPECT_EQ(test::file_mode(dir / "r.xml"), 0600u);
+    EXPECT_EQ(file_mode(dir / "c0"), 0600u);
+    EXPECT_EQ(file_mode(dir / "r.xml"), 0600u);
 }
 
 // ---- Private key files that are not the caller's alone ----------------------------
@@ -146,7 +134,7 @@ struct KeyFileCase {
 
 void PrintTo(const KeyFileCase& c, std::ostream* os) { *os << c.title; }
 
-class ExistingKeyFile : public test::WithOperators, public testing::WithParamInterface<KeyFileCase> {};
+class ExistingKeyFile : public WithOperators, public testing::WithParamInterface<KeyFileCase> {};
 
 TEST_P(ExistingKeyFile, IsAppendedToOnlyWhenItIsTheCallersAlone)
 {
@@ -164,7 +152,7 @@ TEST_P(ExistingKeyFile, IsAppendedToOnlyWhenItIsTheCallersAlone)
         // A whole entry's worth of bytes, so that only the owner and the mode decide.
         const std::string before = name == std::string_view("keys.bin") ? std::string(128, 'k') : "k,k\r\n";
         ASSERT_TRUE(as_user(maker, 0, [&] {
-            test::write_bytes(file, before);
+            write_bytes(file, before);
             return ::chmod(file.c_str(), c.mode) == 0;
         }));
         EXPECT_TRUE(as_user(ops->a, 077, [&] {
@@ -182,7 +170,7 @@ TEST_P(ExistingKeyFile, IsAppendedToOnlyWhenItIsTheCallersAlone)
             EXPECT_EQ(read_bytes(file), before);
         else
             EXPECT_GT(read_bytes(file).size(), before.size());
-        EXPECT_EQ(test::file_mode(file), static_cast<unsigned>(c.mode));
+        EXPECT_EQ(file_mode(file), static_cast<unsigned>(c.mode));
     }
 }
 
@@ -196,4 +184,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.title); });
 
 } // namespace
-} // namespace keyloom
+} // namespace keyloom::test

@@ -21,23 +21,10 @@
 #include <unistd.h>
 #include <utility>
 
-namespace keyloom {
+namespace keyloom::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::add_device;
-using test::as_user;
-using test::batch_ids;
-using test::describe;
-using test::kKinds;
-using test::operators;
-using test::ownership;
-using test::read_bytes;
-using test::registry_keys;
-using test::SavedKind;
-using test::Swapper;
-using test::TempDir;
-using test::User;
 
 // ---- Links and folders of other users on the way --------------------------------------
 
@@ -68,7 +55,7 @@ const PathLinkCase kPathLinks[] = {
     {"guids_through_roots_folder_link_in_sticky_folder", 01777, false, Who::root, true, false, &kKinds[2], true, true},
 };
 
-class PathLinks : public test::WithOperators, public testing::WithParamInterface<const PathLinkCase*> {};
+class PathLinks : public WithOperators, public testing::WithParamInterface<const PathLinkCase*> {};
 
 TEST_P(PathLinks, AreFollowedOnlyWhenTheirOwnerCouldWriteThereAnyway)
 {
@@ -116,8 +103,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PathLinks, testing::ValuesIn([] {
                          }()),
                          [](const auto& row) { return std::string(row.param->title); });
 
-class BatchOutputFolder : public test::WithOperators {};
-class SaveWay : public test::WithOperators {};
+class BatchOutputFolder : public WithOperators {};
+class SaveWay : public WithOperators {};
 
 // A batch never writes into a folder another user made or leads to: he
 // could swap the keys after verify passed them.
@@ -437,4 +424,4 @@ TEST(CheckedFolder, ListsEveryStepAnotherUserCouldChangeAndFollowsOnlyTrustedLin
 }
 
 } // namespace
-} // namespace keyloom
+} // namespace keyloom::test

@@ -18,19 +18,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace keyloom {
+namespace keyloom::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::add_device;
-using test::guid_of;
-using test::kBlob;
-using test::race;
-using test::read_bytes;
-using test::registry_keys;
-using test::save_config;
-using test::batch_ids;
-using test::TempDir;
 
 std::string record_of(int process, int i)
 {
@@ -205,7 +196,7 @@ TEST(BatchesRace, SecondBatchWaitsForTheFirstToFinishItsRenames)
 // and nothing else is. Runs in a child that owns the mount.
 int appends_on_a_full_disk(const fs::path& dir)
 {
-    if (!test::mount_tiny_tmpfs(dir))
+    if (!mount_tiny_tmpfs(dir))
         return 77;
     constexpr int kWriters = 2;
     constexpr int kMaxLines = 400; // more than 64 KiB holds
@@ -265,4 +256,4 @@ TEST(FullDiskRace, ConcurrentAppendsKeepWholeLines)
 }
 
 } // namespace
-} // namespace keyloom
+} // namespace keyloom::test

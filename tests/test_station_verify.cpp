@@ -17,14 +17,10 @@
 #include <unistd.h>
 #include <vector>
 
-namespace keyloom {
+namespace keyloom::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::operators;
-using test::Swapper;
-using test::TempDir;
-using test::User;
 
 // ---- What killed batches leave behind, and what verify sees ---------------------------
 
@@ -307,4 +303,4 @@ TEST(VerifyGate, AFolderSwappedDuringTheCheckNeverPasses)
 }
 
 } // namespace
-} // namespace keyloom
+} // namespace keyloom::test
