@@ -14,12 +14,7 @@ namespace keyloom::test {
 
 class PseudoTerminal {
 public:
-    // The test's end does not block, so that a read can give up.
-    PseudoTerminal()
-    {
-        EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
-        ::fcntl(master_, F_SETFL, O_NONBLOCK);
-    }
+    PseudoTerminal() { EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0); }
     ~PseudoTerminal()
     {
         ::close(slave_);
@@ -29,6 +24,8 @@ public:
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
     int master() const noexcept { return master_; }
+    // A read of master() then returns at once when nothing has arrived.
+    void read_without_waiting() { ::fcntl(master_, F_SETFL, O_NONBLOCK); }
     // The device's end, for a port to link to.
     std::string name() const
     {

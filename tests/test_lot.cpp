@@ -388,7 +388,11 @@ TEST(Lot, VerifyReportsAJournalInDoubtOrRefused)
 // A pseudo-terminal mapped to COM9, read after each burn.
 class Terminal {
 public:
-    explicit Terminal(const fs::path& config) : ports_(config) { ports_.link_port(9, pty_.name()); }
+    explicit Terminal(const fs::path& config) : ports_(config)
+    {
+        pty_.read_without_waiting();
+        ports_.link_port(9, pty_.name());
+    }
     std::string drain()
     {
         std::string got;

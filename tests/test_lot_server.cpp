@@ -314,9 +314,11 @@ TEST(LotServer, StationsBurnEachDeviceIntoOneTerminalOnce)
     TempDir config;
     TempDir out;
     const test::PortsFolder ports(config.path());
-    const std::vector<test::PseudoTerminal> terminals(kStations);
-    for (int i = 0; i < kStations; ++i)
+    std::vector<test::PseudoTerminal> terminals(kStations);
+    for (int i = 0; i < kStations; ++i) {
+        terminals[static_cast<std::size_t>(i)].read_without_waiting();
         ports.link_port(i + 1, terminals[static_cast<std::size_t>(i)].name());
+    }
 
     const std::vector<int> statuses = test::race(kStations, [&](int i) {
         std::unique_ptr<PgLot> pg;

@@ -159,8 +159,9 @@ TEST(CliBurn, SendsBytesToTheMappedPort)
     // The library maps COMn to $XDG_CONFIG_HOME/keyloom/ports/COMn when that
     // exists; here it is the far end of a pseudo-terminal.
     TempDir tmp;
-    const keyloom::test::PseudoTerminal com7;
+    keyloom::test::PseudoTerminal com7;
     keyloom::test::link_port(keyloom::test::ports_folder(tmp.path()), 7, com7.name());
+    com7.read_without_waiting();
     const int master = com7.master();
     // Each run purges the line when it opens the port, and on a pseudo-terminal
     // that also drops what the far end has not read yet: read after every run.
