@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -60,6 +61,20 @@ public:
     {
         const std::lock_guard lock(mutex_);
         return got_.size() / frame;
+    }
+    // What arrived, once at least `size` bytes have: a test waits for a run's
+    // bytes before the next open's purge (bounded, against a hang).
+    std::string wait_for(std::size_t size)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            {
+                const std::lock_guard lock(mutex_);
+                if (got_.size() >= size || std::chrono::steady_clock::now() > deadline)
+                    return got_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     // What arrived, once the line has been quiet for a moment.
     std::string received()
@@ -155,7 +170,11 @@ public:
         if (pid_ > 0)
             wait();
     }
-    void enter() { EXPECT_EQ(::write(input_, "\n", 1), 1); }
+    void enter() { type("\n"); }
+    void type(std::string_view text)
+    {
+        EXPECT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
     int wait()
     {
         int status = 0;
@@ -246,6 +265,7 @@ TEST(CliLot, KilledAtEachPointOfABurnLeavesNoSentKeyUnburned)
         Device device(station.config.path(), 5);
         const std::vector<std::string> burn = {"burn", "--lot", dir.path().string(), "--port", "5"};
         ASSERT_EQ(run_in(station, burn).status, 0);
+        device.wait_for(kFrame);
         CliRun run;
         run.args = burn;
         run.env = station.env();
@@ -255,7 +275,7 @@ TEST(CliLot, KilledAtEachPointOfABurnLeavesNoSentKeyUnburned)
         const auto killed = run_cli(run);
         ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
 
-        const std::string got = device.received();
+        const std::string got = c.bytes_out ? device.wait_for(2 * kFrame) : device.received();
         EXPECT_EQ(got, frame_of(batch, 0) + (c.bytes_out ? frame_of(batch, 1) : ""));
         int status = -1;
         auto json = lot_status(dir.path(), status);
@@ -288,15 +308,25 @@ TEST(CliLot, OperatorRunFormatsConfigurationAndRegistry)
     Device device(station.config.path(), 2);
     const std::string lot = dir.path().string();
 
-    // Two units placed, then q.
-    auto r = run_in(station, {"burn", "--lot", lot, "--port", "2", "--count", "5", "--prompt"}, {}, "\n\nq\n");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(batch.ids[1] + " (line 3) sent to COM2"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("4 left in the lot"), std::string::npos) << r.out;
+    // Two units placed, then q; each placed once the last one's bytes are in.
+    {
+        OperatedRun run({"burn", "--lot", lot, "--port", "2", "--count", "5", "--prompt"}, station.env(),
+                        dir / "operator.log");
+        run.enter();
+        device.wait_for(kFrame);
+        run.enter();
+        device.wait_for(2 * kFrame);
+        run.type("q\n");
+        const int status = run.wait();
+        EXPECT_EQ(status, 0) << keyloom::test::read_bytes(dir / "operator.log");
+    }
+    const std::string log = keyloom::test::read_bytes(dir / "operator.log");
+    EXPECT_NE(log.find(batch.ids[1] + " (line 3) sent to COM2"), std::string::npos) << log;
+    EXPECT_NE(log.find("4 left in the lot"), std::string::npos) << log;
     EXPECT_EQ(device.received(), frame_of(batch, 0) + frame_of(batch, 1));
 
     // A format that does not parse claims nothing.
-    r = run_in(station, {"burn", "--lot", lot, "--port", "2", "--format", "{nope}"});
+    auto r = run_in(station, {"burn", "--lot", lot, "--port", "2", "--format", "{nope}"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(is_error_line(r.err, "position 1")) << r.err;
 
@@ -307,6 +337,7 @@ TEST(CliLot, OperatorRunFormatsConfigurationAndRegistry)
                                        "</Configuration></mossbrook:Configuration>\n");
     r = run_in(station, {"burn", "--lot", lot, "--config", config.string()});
     EXPECT_EQ(r.status, 0) << r.err;
+    device.wait_for(2 * kFrame + 10);
     r = run_in(station, {"burn", "--lot", lot, "--config", config.string(), "--format", "<{id}>"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string got = device.received();
