@@ -49,8 +49,11 @@ stage "32-bit Linux suite"
 bash scripts/i386.sh
 
 # Sanitizer errors abort (-fno-sanitize-recover); the options add stacks.
+# clang's sanitizers, beside the GCC build above: a second compiler's
+# warnings, and it builds sanitized code in a good deal less time than GCC.
 stage "sanitizer build and suite"
-BUILD_DIR=build-asan bash scripts/build.sh -DKEYLOOM_SANITIZE=ON
+BUILD_DIR=build-asan bash scripts/build.sh -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DKEYLOOM_SANITIZE=ON
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j2
 

@@ -12,6 +12,10 @@ cd "$(dirname "$0")/.."
 [ $# -eq 0 ] && set -- build-win/deps
 [ $# -eq 1 ] && set -- "$1" x86_64-w64-mingw32
 jobs=${JOBS:-2}
+# configure, libtool and make's recipes run under dash, as on Debian's own
+# builds: GMP starts libtool's 12,000-line script once per object (some 700
+# per flavour), and dash gets through it in half bash's time.
+export CONFIG_SHELL=/bin/dash
 
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
@@ -93,7 +97,7 @@ finish() {
 prepare_sqlite() {
   mkdir -p "$work/sqlite-amalgamation"
   cd "$work/sqlite-amalgamation"
-  "$sq/configure" --disable-tcl
+  "$CONFIG_SHELL" "$sq/configure" --disable-tcl
   make sqlite3.c
 }
 start "$work/gmp-autoreconf.log" bash -c "cd '$g' && autoreconf -fi"
@@ -126,7 +130,7 @@ build_flavour() {
   # device gains nothing from assembly, and the x86 flavour is never run here.
   (
     cd "$b/nettle"
-    "$nt/configure" --host="$host" --prefix="$prefix" --disable-shared --enable-static --disable-public-key \
+    "$CONFIG_SHELL" "$nt/configure" --host="$host" --prefix="$prefix" --disable-shared --enable-static --disable-public-key \
       --disable-assembler --disable-documentation --disable-openssl "${tools[@]}"
     make -j"$jobs" libnettle.a
     make install-headers install-static
@@ -135,7 +139,7 @@ build_flavour() {
   # GMP: --enable-fat picks the fastest code for the station's CPU at run time.
   (
     cd "$b/gmp"
-    "$g/configure" --host="$host" --enable-static --disable-shared --enable-fat --prefix="$prefix" "${tools[@]}"
+    "$CONFIG_SHELL" "$g/configure" --host="$host" --enable-static --disable-shared --enable-fat --prefix="$prefix" "${tools[@]}"
     make -j"$jobs"
     make install
   )
