@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Bounded fuzzing: builds the libFuzzer targets with clang into build-fuzz
-# (ASan and UBSan on) and runs each for FUZZ_SECONDS (default 30) on a
-# scratch corpus seeded from fuzz/corpus/<name>/. Any finding fails the
+# Bounded fuzzing: builds the libFuzzer targets in the sanitized clang tree
+# (scripts/sanitized.sh, build-asan/) and runs each for FUZZ_SECONDS
+# (default 30) on a scratch corpus in build-fuzz/, seeded from
+# fuzz/corpus/<name>/. Any finding fails the
 # run; its input is left in build-fuzz/crashes/<name>/ and belongs in
 # fuzz/crashes/<name>/ once fixed, where every CTest run replays it.
 # FUZZ_SEED (default 1) makes a run repeatable; 0 lets libFuzzer pick one,
@@ -10,10 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
 seed=${FUZZ_SEED:-1}
-CC=clang-14 CXX=clang++-14 BUILD_DIR=build-fuzz bash scripts/build.sh \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DKEYLOOM_FUZZ=ON -DKEYLOOM_SANITIZE=ON \
-  -DKEYLOOM_BUILD_TESTS=OFF -DKEYLOOM_BUILD_CLI=OFF -DKEYLOOM_BUILD_KIVO=OFF
+BUILD_TARGETS=fuzz_targets bash scripts/sanitized.sh
+mkdir -p build-fuzz
 
 # Two targets at a time (FUZZ_JOBS), one per core: each still gets its
 # FUZZ_SECONDS, and the stage takes half as long.
@@ -33,8 +32,8 @@ fuzz_one() {
 }
 rm -f build-fuzz/failed-*
 names=()
-for bin in build-fuzz/fuzz/fuzz_*; do
-  [ -x "$bin" ] || continue
+for bin in build-asan/fuzz/fuzz_*; do
+  [ -x "$bin" ] && [[ $bin != *_replay ]] || continue
   names+=("${bin##*/fuzz_}")
   while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do
     wait -n || true

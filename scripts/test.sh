@@ -51,9 +51,9 @@ bash scripts/i386.sh
 # Sanitizer errors abort (-fno-sanitize-recover); the options add stacks.
 # clang's sanitizers, beside the GCC build above: a second compiler's
 # warnings, and it builds sanitized code in a good deal less time than GCC.
+# The same tree holds the fuzz targets, built here with the rest.
 stage "sanitizer build and suite"
-BUILD_DIR=build-asan bash scripts/build.sh -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DKEYLOOM_SANITIZE=ON
+bash scripts/sanitized.sh
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j2
 

@@ -137,11 +137,15 @@ build_flavour() {
   )
 
   # GMP: --enable-fat picks the fastest code for the station's CPU at run time.
+  # Only the integers, their limbs and the random states, all the library
+  # and its tests call: the rationals, the floats and GMP's printf and scanf
+  # (a fifth of its objects) are left out.
   (
     cd "$b/gmp"
     "$CONFIG_SHELL" "$g/configure" --host="$host" --enable-static --disable-shared --enable-fat --prefix="$prefix" "${tools[@]}"
-    make -j"$jobs"
-    make install
+    local integers_only=(SUBDIRS="mpn mpz rand" MPQ_OBJECTS= MPF_OBJECTS= PRINTF_OBJECTS= SCANF_OBJECTS=)
+    make -j"$jobs" "${integers_only[@]}"
+    make "${integers_only[@]}" install
   )
 }
 for i in "${!hosts[@]}"; do
