@@ -5,9 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 t0=$(date +%s)
-# A tree for tests alone: line tables are all the debug information it needs.
 BUILD_DIR=build-i386 TOOLCHAIN=cmake/linux-i386.cmake bash scripts/build.sh \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DKEYLOOM_BUILD_KIVO=OFF -DKEYLOOM_BUILD_CLI=OFF -DKEYLOOM_SERVER_LOT=OFF
 t1=$(date +%s)
 ctest --test-dir build-i386 --output-on-failure -j2
